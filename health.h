@@ -1,0 +1,18 @@
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <string_view>
+
+inline constexpr std::string_view kNotProvisioned = "Not provisioned\n";
+inline constexpr std::string_view kHealthy = "System is healthy\n";
+
+using HealthRequest = boost::beast::http::request_header<>;
+using HealthResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Looks at the host afresh and writes the answer into response: "Not
+// provisioned\n" (status left as it is) when the host is not provisioned,
+// "System is healthy\n" when nothing is wrong, otherwise status 500 and the
+// finding lines of every probe in their fixed order. The request is not
+// looked at. Blocks for as long as the probes do.
+void health(HealthResponse& response, const HealthRequest& request);

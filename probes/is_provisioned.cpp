@@ -1,0 +1,30 @@
+#include "probes/is_provisioned.h"
+
+#include <fcntl.h>
+
+#include "probes/line_reader.h"
+#include "probes/split.h"
+#include "probes/unique_fd.h"
+
+std::optional<bool> provisioning_decision(std::string_view line) {
+  auto fields = split(line, '=');
+  // The key is compared as written: "server_id = x" or "SERVER_ID=x" is not it.
+  if (fields.size() < 2 || fields[0] != "server_id") return std::nullopt;
+  std::string_view value = fields[1];
+  return !(value.empty() || value == "\"\"");
+}
+
+bool is_provisioned_file(const char* path) {
+  UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!file) return false;
+  bool provisioned = false;
+  for_each_line(file.get(), [&](std::string_view line) {
+    auto decision = provisioning_decision(line);
+    if (!decision) return true;
+    provisioned = *decision;
+    return false;
+  });
+  return provisioned;
+}
+
+bool is_provisioned() { return is_provisioned_file(kWebAppConfigFile); }

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs everything the tests need, builds, and runs the whole suite (unit
+# and integration) through ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/apt-install.sh $(grep -hv '^#' scripts/build-deps.txt scripts/test-deps.txt)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
+cmake --build build
+cd build
+exec ctest --output-on-failure "$@"

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+// Runs blocking work off the event loop on at most max_threads threads.
+// Threads are started when work arrives and no thread is idle, and are kept
+// for later work. Work beyond the bound waits in a queue, so probes that hang
+// for ever cost at most max_threads threads.
+//
+// The threads are detached and the pool's state is shared with them, so the
+// process may end while a thread is stuck in a system call.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t max_threads);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void submit(std::function<void()> work);
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable work_ready;
+    std::deque<std::function<void()>> queue;
+    std::size_t threads = 0;
+    std::size_t idle = 0;
+    std::size_t max_threads = 0;
+  };
+  static void run(const std::shared_ptr<State>& state);
+
+  std::shared_ptr<State> state_;
+};
