@@ -1,0 +1,265 @@
+"""What the integration scenarios share: where the build is, running the
+daemon inside the test bed, raw HTTP exchanges and the host fixtures at
+their fixed paths."""
+
+import contextlib
+import os
+import socket
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import testbed  # noqa: E402
+
+REPO = os.path.dirname(os.path.dirname(HERE))
+BUILD = os.environ.get("TESSARYN_BUILD_DIR", os.path.join(REPO, "build"))
+DAEMON = os.path.join(BUILD, "tessaryn-health")
+FAKE_MANAGER = os.path.join(BUILD, "tests", "fake_manager")
+
+CONF = "/usr/share/nginx/www/tessaryn_conf.py"
+MGMT_SITE = "/etc/nginx/sites-enabled/tessarynmgmt"
+ONE_CONTEXT = "/etc/one-context.d"
+PRESSURE = "/proc/pressure/io"
+PORT = 9199
+
+HEALTHY = b"System is healthy\n"
+NOT_PROVISIONED = b"Not provisioned\n"
+UNCHECKED = b"Couldn't check services\n"
+NOT_MOUNTED = b"Storage pool is not mounted\n"
+READ_ONLY = b"Storage pool: read-only filesystem\n"
+WRONG_LOCAL = b"Storage pool: wrong type of local filesystem\n"
+WRONG_REMOTE = b"Storage pool: wrong type of remote filesystem\n"
+IO_STALL = b"Some process spending >90% time during the last 5 minutes on IO. Stale disk?\n"
+
+COMMON_UNITS = [
+    "nginx.service", "celeryd.service", "redis-server.service", "ostrelle.service",
+    "brindavel.service", "pellacord.service", "quimbrel.service", "fennarock.service",
+    "sollivane.service", "heddimore.service", "marrowick.service", "zentaloft.service",
+    "ulverstane.service", "grisholm.service", "kestrabel.service", "norwhistle.service",
+    "yarrowdene.service",
+]
+MGMT_UNITS = ["ostrelle.service", "brindavel.service", "pellacord.service",
+              "calvorine.service", "dunmoraste.service"]
+STORAGE_UNITS = ["tavrenhold.service"] + COMMON_UNITS
+
+
+def not_running(*units):
+    return b"".join(b"Service %s is not running\n" % u.encode() for u in units)
+
+
+def new_testbed(units=None, wants=None):
+    return testbed.Testbed(units=units, wants=wants, share=[REPO, BUILD])
+
+
+@contextlib.contextmanager
+def daemon(tb, env=None, user=None, port=PORT):
+    """Runs the daemon inside the bed until the block ends."""
+    environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+    environment.update(env or {})
+    process = tb.popen([DAEMON], user=user, env=environment,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        tb.wait_port(port)
+        yield process
+    finally:
+        process.kill()
+        process.wait(timeout=10)
+
+
+def exchange(tb, data, host="127.0.0.1", half_close=False, timeout=10):
+    """Sends raw bytes and reads until the server closes or stays silent."""
+    with tb.connect(host, PORT) as conn:
+        conn.sendall(data)
+        if half_close:
+            conn.shutdown(socket.SHUT_WR)
+        return read_until_close(conn, timeout)
+
+
+def read_until_close(conn, timeout=10):
+    conn.settimeout(timeout)
+    received = b""
+    try:
+        while True:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            received += chunk
+    except socket.timeout:
+        pass
+    except ConnectionResetError:
+        pass
+    return received
+
+
+def parse_responses(data, head=False):
+    """Splits a byte stream into (status, headers, body) answers. head is True
+    when every answer is to a HEAD request, or the set of the positions of
+    those that are."""
+    answers = []
+    while data:
+        head_end = data.index(b"\r\n\r\n")
+        lines = data[:head_end].decode("latin-1").split("\r\n")
+        status = int(lines[0].split(" ")[1])
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        data = data[head_end + 4:]
+        is_head = head is True or (head and len(answers) in head)
+        length = 0 if is_head or status == 100 else int(headers.get("content-length", "0"))
+        answers.append((status, headers, data[:length]))
+        data = data[length:]
+    return answers
+
+
+def get(tb, path="/health", **kw):
+    return tb.http("GET", path, **kw)
+
+
+def provision(tb, server_id='"srv-0001"', mode=0o644, owner=None):
+    tb.write_file(CONF, "DEBUG = False\nserver_id=%s\n" % server_id, mode=mode, owner=owner)
+
+
+def unprovision(tb):
+    tb.remove(CONF)
+
+
+def set_role(tb, mgmt):
+    if mgmt:
+        tb.write_file(MGMT_SITE, "server {}\n")
+    else:
+        tb.remove(MGMT_SITE)
+
+
+def set_opennebula(tb, opennebula):
+    if opennebula:
+        tb.run(["mkdir", "-p", ONE_CONTEXT])
+    else:
+        tb.remove(ONE_CONTEXT)
+
+
+def set_pressure(tb, some_avg300="0.00", full_avg300="0.00", text=None):
+    """Binds a fixture over the kernel's IO pressure file."""
+    if text is None:
+        text = ("some avg10=0.00 avg60=0.00 avg300=%s total=100\n"
+                "full avg10=0.00 avg60=0.00 avg300=%s total=50\n" % (some_avg300, full_avg300))
+    clear_pressure(tb)
+    tb.write_file("/run/pressure-fixture", text)
+    tb.run(["mount", "--bind", "/run/pressure-fixture", PRESSURE])
+
+
+def clear_pressure(tb):
+    tb.run("while mountpoint -q %s 2>/dev/null || grep -q ' %s ' /proc/self/mountinfo; do"
+           " umount %s || break; done" % (PRESSURE, PRESSURE, PRESSURE), check=False)
+
+
+def unmount_tank(tb):
+    tb.run("while grep -q ' /tank ' /proc/self/mountinfo; do umount -l /tank || break; done",
+           check=False)
+
+
+def tank_missing(tb):
+    unmount_tank(tb)
+    tb.remove("/tank")
+
+
+def tank_mount(tb, kind):
+    """Lays /tank as one of: tmpfs, tmpfs-ro, ext4, ext4-ro, ext4-error."""
+    unmount_tank(tb)
+    tb.run(["mkdir", "-p", "/tank"])
+    if kind.startswith("tmpfs"):
+        options = "ro" if kind.endswith("-ro") else "rw"
+        tb.run(["mount", "-t", "tmpfs", "-o", options, "tank", "/tank"])
+        return
+    tb.run("test -f /run/tank.img || { truncate -s 32M /run/tank.img &&"
+           " mkfs.ext4 -q -F /run/tank.img; }")
+    tb.run(["mount", "-o", "loop,errors=remount-ro", "/run/tank.img", "/tank"])
+    if kind == "ext4-ro":
+        tb.run(["mount", "-o", "remount,ro", "/tank"])
+    elif kind == "ext4-error":
+        loop = tb.run(["findmnt", "-n", "-o", "SOURCE", "/tank"]).stdout.decode().strip()
+        name = os.path.basename(loop)
+        # The bed's /sys is read-only; the loop device is the host's too.
+        with open("/sys/fs/ext4/%s/trigger_fs_error" % name, "w") as trigger:
+            trigger.write("1")
+        # The error turns the filesystem read-only; wait until a write fails.
+        for _ in range(50):
+            if tb.run(["touch", "/tank/probe"], check=False).returncode != 0:
+                break
+            time.sleep(0.1)
+
+
+def manager_units(tb):
+    """(name, active state) of every unit, in the order the manager lists them."""
+    import json
+    out = tb.run(["busctl", "--system", "--json=short", "call", "org.freedesktop.systemd1",
+                  "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                  "ListUnits"]).stdout
+    return [(entry[0], entry[3]) for entry in json.loads(out)["data"][0]]
+
+
+def expected_unit_lines(tb, watched):
+    return not_running(*[name for name, state in manager_units(tb)
+                         if name in watched and state != "active"])
+
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={dir}/bus</listen>
+  <listen>tcp:host=127.0.0.1,port=0</listen>
+  <listen>nonce-tcp:host=127.0.0.1,port=0</listen>
+  <auth>EXTERNAL</auth>
+  <auth>ANONYMOUS</auth>
+  <allow_anonymous/>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+class PrivateBus:
+    """A dbus-daemon of the scenario's own inside the bed, listening on a
+    unix socket, TCP and nonce-TCP, with a stand-in manager on it."""
+
+    def __init__(self, tb, mode, units=(), name="testbus"):
+        self.tb = tb
+        self.dir = "/run/" + name
+        tb.run(["mkdir", "-p", self.dir])
+        tb.write_file(self.dir + "/bus.conf", BUS_CONFIG.format(dir=self.dir))
+        tb.write_file(self.dir + "/units", "".join("%s %s\n" % u for u in units))
+        self.bus = tb.popen(["dbus-daemon", "--config-file=" + self.dir + "/bus.conf",
+                             "--nofork", "--print-address=1"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        addresses = self.bus.stdout.readline().decode().strip().split(";")
+        self.address = {a.split(":", 1)[0]: a for a in addresses}
+        self.manager = tb.popen([FAKE_MANAGER, self.address["unix"], mode, self.dir + "/units"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ready = self.manager.stdout.readline()
+        if ready != b"ready\n":
+            raise RuntimeError("stand-in manager did not start: %r %r"
+                               % (ready, self.manager.stderr.read()))
+
+    def kill_bus(self):
+        self.bus.kill()
+        self.bus.wait(timeout=10)
+
+    def close(self):
+        for process in (self.manager, self.bus):
+            process.kill()
+            process.wait(timeout=10)
+        self.tb.remove(self.dir)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

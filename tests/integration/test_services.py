@@ -1,0 +1,174 @@
+"""Which watched units the service manager reports as not active, asked of
+a real systemd over a real system bus, its private socket, and stand-in
+managers on private buses."""
+
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+import unittest.mock
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import common  # noqa: E402
+from common import NOT_MOUNTED, UNCHECKED  # noqa: E402
+import testbed  # noqa: E402
+
+SYSTEM_BUS = "unix:path=/run/dbus/system_bus_socket"
+
+
+def bed_units():
+    """Watched units in every active state, plus units nobody watches."""
+    units = {name: testbed.active_unit() for name in common.COMMON_UNITS + common.MGMT_UNITS}
+    units["redis-server.service"] = testbed.failed_unit()
+    units["calvorine.service"] = testbed.failed_unit()
+    units["celeryd.service"] = testbed.inactive_unit()
+    units["tavrenhold.service"] = testbed.activating_unit()
+    units["fennarock.service"] = testbed.reloading_unit()
+    units["unwatched-failure.service"] = testbed.failed_unit()
+    # Not installed: the manager does not list it, so it gives no line.
+    del units["heddimore.service"]
+    # Wanted but without a unit file: listed as not-found and inactive.
+    del units["quimbrel.service"]
+    return units
+
+
+class ServicesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        units = bed_units()
+        wants = [name for name in units if name != "tavrenhold.service"] + ["quimbrel.service"]
+        cls.tb = common.new_testbed(units=units, wants=wants)
+        cls.tb.start()
+        cls.tb.systemctl("start", "--no-block", "tavrenhold.service")
+        cls.tb.systemctl("reload", "--no-block", "fennarock.service")
+        common.provision(cls.tb)
+        common.set_pressure(cls.tb, "0.00")
+        common.tank_missing(cls.tb)
+        cls.wait_for_states(cls.tb)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tb.stop()
+
+    @staticmethod
+    def wait_for_states(tb):
+        for _ in range(100):
+            states = dict(common.manager_units(tb))
+            if (states.get("tavrenhold.service") == "activating"
+                    and states.get("fennarock.service") == "reloading"):
+                return
+            time.sleep(0.1)
+        raise AssertionError("test units did not reach their states: %r" % states)
+
+    def ask(self, env=None, user=None, mgmt=False):
+        common.set_role(self.tb, mgmt)
+        with common.daemon(self.tb, env=env, user=user):
+            return common.get(self.tb)
+
+    def test_manager_states_as_listed(self):
+        listed = dict(common.manager_units(self.tb))
+        self.assertEqual(listed["quimbrel.service"], "inactive")
+        self.assertNotIn("heddimore.service", listed)
+
+    def test_watch_lists_by_role_in_manager_order(self):
+        storage = common.expected_unit_lines(self.tb, common.STORAGE_UNITS)
+        # Failed, activating, inactive, reloading and not-found units all count;
+        # the unit the manager does not hold and unwatched ones do not.
+        self.assertEqual(sorted(storage.splitlines(keepends=True)), sorted(common.not_running(
+            "redis-server.service", "tavrenhold.service", "celeryd.service",
+            "fennarock.service", "quimbrel.service").splitlines(keepends=True)))
+        status, _, body = self.ask()
+        self.assertEqual((status, body), (500, storage + NOT_MOUNTED))
+
+        # A management server watches its own list: a stopped nginx or
+        # tavrenhold is no concern of it, a stopped calvorine is.
+        self.tb.systemctl("stop", "nginx.service")
+        try:
+            status, _, body = self.ask(mgmt=True)
+            self.assertEqual((status, body), (500, common.not_running("calvorine.service")))
+        finally:
+            self.tb.systemctl("start", "nginx.service")
+
+    def test_bus_addresses(self):
+        storage = common.expected_unit_lines(self.tb, common.STORAGE_UNITS) + NOT_MOUNTED
+        dead = "unix:path=/run/no-such-bus"
+        cases = [
+            ("default", None, None, storage),
+            ("as nobody", None, "nobody", storage),
+            ("explicit address", {"DBUS_SYSTEM_BUS_ADDRESS": SYSTEM_BUS}, "nobody", storage),
+            ("empty address means default", {"DBUS_SYSTEM_BUS_ADDRESS": ""}, "nobody", storage),
+            ("first of a list is dead", {"DBUS_SYSTEM_BUS_ADDRESS": dead + ";" + SYSTEM_BUS},
+             "nobody", storage),
+            ("dead bus, not root", {"DBUS_SYSTEM_BUS_ADDRESS": dead}, "nobody",
+             UNCHECKED + NOT_MOUNTED),
+            ("dead bus, root uses the private socket", {"DBUS_SYSTEM_BUS_ADDRESS": dead}, None,
+             storage),
+            ("not an address", {"DBUS_SYSTEM_BUS_ADDRESS": "nonsense"}, "nobody",
+             UNCHECKED + NOT_MOUNTED),
+        ]
+        for name, env, user, body in cases:
+            with self.subTest(name):
+                self.assertEqual(self.ask(env=env, user=user), (500, unittest.mock.ANY, body))
+
+    def test_system_bus_down(self):
+        storage = common.expected_unit_lines(self.tb, common.STORAGE_UNITS) + NOT_MOUNTED
+        self.tb.systemctl("stop", "dbus.socket", "dbus.service")
+        try:
+            self.assertEqual(self.ask(user="nobody")[2], UNCHECKED + NOT_MOUNTED)
+            self.assertEqual(self.ask()[2], storage)
+        finally:
+            self.tb.systemctl("start", "dbus.socket", "dbus.service")
+
+    def test_stand_in_managers(self):
+        units = [("redis-server.service", "failed"), ("nginx.service", "active"),
+                 ("tavrenhold.service", "reloading"), ("calvorine.service", "failed")]
+        listed = common.not_running("redis-server.service", "tavrenhold.service") + NOT_MOUNTED
+        with common.PrivateBus(self.tb, "units", units) as bus:
+            for transport in ["unix", "tcp", "nonce-tcp"]:
+                with self.subTest(transport=transport):
+                    env = {"DBUS_SYSTEM_BUS_ADDRESS": bus.address[transport]}
+                    self.assertEqual(self.ask(env=env)[2], listed)
+        for mode in ["error", "signature", "hang-up"]:
+            with self.subTest(mode=mode), common.PrivateBus(self.tb, mode) as bus:
+                env = {"DBUS_SYSTEM_BUS_ADDRESS": bus.address["unix"]}
+                self.assertEqual(self.ask(env=env), (500, unittest.mock.ANY, UNCHECKED + NOT_MOUNTED))
+
+    def test_manager_that_never_answers(self):
+        common.set_role(self.tb, False)
+        with common.PrivateBus(self.tb, "black-hole") as bus, \
+                common.daemon(self.tb, env={"DBUS_SYSTEM_BUS_ADDRESS": bus.address["unix"]}):
+            hung = self.tb.connect()
+            hung.sendall(b"GET /health HTTP/1.1\r\nHost: h\r\n\r\n")
+            hung.settimeout(1.5)
+            with self.assertRaises(socket.timeout):
+                hung.recv(100)
+            # The listener and the other paths go on answering meanwhile, and so
+            # do health requests that never reach the manager.
+            self.assertEqual(common.get(self.tb, "/healthz")[0], 404)
+            common.unprovision(self.tb)
+            try:
+                self.assertEqual(common.get(self.tb)[2], common.NOT_PROVISIONED)
+            finally:
+                common.provision(self.tb)
+            # A client that gives up leaves no half-closed socket behind.
+            hung.close()
+            time.sleep(0.5)
+            waiting = self.tb.run(["ss", "-Htn", "state", "close-wait", "sport", "= :9199"])
+            self.assertEqual(waiting.stdout.strip(), b"")
+
+            # The bus dies in the middle of a call: the answer says so.
+            answers = []
+            asker = threading.Thread(target=lambda: answers.append(common.get(self.tb)))
+            asker.start()
+            time.sleep(0.5)
+            bus.kill_bus()
+            asker.join(timeout=30)
+            self.assertEqual(answers, [(500, unittest.mock.ANY, UNCHECKED + NOT_MOUNTED)])
+
+
+if __name__ == "__main__":
+    testbed.skip_unless_possible()
+    unittest.main()
