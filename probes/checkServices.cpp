@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -67,29 +68,93 @@ Connection open_link(const char* address) {
   return connection;
 }
 
+// Which kind of link a connection is: one to the bus, or one straight to
+// the service manager's private socket.
+enum class Link { kBus, kManagerPrivate };
+
+struct ManagerLink {
+  Connection connection;
+  Link kind = Link::kBus;
+};
+
 // The system bus first. Root can also talk to the service manager over its
 // private socket, which keeps working when the bus is down; that link is
 // peer to peer, so it takes no Hello.
-Connection connect_to_manager() {
+ManagerLink connect_to_manager() {
   const char* from_environment = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   const char* bus_address = (from_environment != nullptr && from_environment[0] != '\0')
                                 ? from_environment
                                 : kDefaultSystemBusAddress;
   if (Connection bus = open_link(bus_address)) {
     ScopedError error;
-    if (dbus_bus_register(bus.get(), &error.error)) return bus;
+    if (dbus_bus_register(bus.get(), &error.error)) return {std::move(bus), Link::kBus};
   }
-  if (::geteuid() != 0) return nullptr;
-  return open_link(kManagerPrivateAddress);
+  if (::geteuid() != 0) return {};
+  return {open_link(kManagerPrivateAddress), Link::kManagerPrivate};
 }
 
-Message list_units(DBusConnection* connection) {
+struct PendingUnref {
+  void operator()(DBusPendingCall* pending) const { dbus_pending_call_unref(pending); }
+};
+using PendingCall = std::unique_ptr<DBusPendingCall, PendingUnref>;
+
+// systemd (seen with 252) leaves a message unread when it arrives in the
+// same read as the client's BEGIN that ends authentication, and only gets to
+// it when more bytes arrive. libdbus sends the two back to back, so on the
+// private socket a reply that is slow to come is nudged with a Ping that
+// asks for no answer.
+constexpr int kFirstNudgeAfterMs = 50;
+constexpr int kLongestNudgeIntervalMs = 1000;
+
+void nudge(DBusConnection* connection) {
+  Message ping(dbus_message_new_method_call("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                            "org.freedesktop.DBus.Peer", "Ping"));
+  if (!ping) return;
+  dbus_message_set_no_reply(ping.get(), TRUE);
+  dbus_connection_send(connection, ping.get(), nullptr);
+}
+
+// Waits without a time limit for the reply to call; nothing when the link
+// breaks first.
+Message call_without_time_limit(const ManagerLink& link, DBusMessage* call) {
+  DBusConnection* connection = link.connection.get();
+  if (link.kind == Link::kBus) {
+    ScopedError error;
+    return Message(dbus_connection_send_with_reply_and_block(connection, call,
+                                                             DBUS_TIMEOUT_INFINITE, &error.error));
+  }
+  DBusPendingCall* raw_pending = nullptr;
+  if (!dbus_connection_send_with_reply(connection, call, &raw_pending, DBUS_TIMEOUT_INFINITE) ||
+      raw_pending == nullptr) {
+    return nullptr;
+  }
+  PendingCall pending(raw_pending);
+  using Clock = std::chrono::steady_clock;
+  auto interval = std::chrono::milliseconds(kFirstNudgeAfterMs);
+  auto next_nudge = Clock::now() + interval;
+  while (!dbus_pending_call_get_completed(pending.get())) {
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_nudge - Clock::now());
+    if (!dbus_connection_read_write_dispatch(connection,
+                                             static_cast<int>(std::max<long>(wait.count(), 0)))) {
+      break;
+    }
+    if (Clock::now() >= next_nudge && !dbus_pending_call_get_completed(pending.get())) {
+      nudge(connection);
+      interval = std::min(interval * 2, std::chrono::milliseconds(kLongestNudgeIntervalMs));
+      next_nudge = Clock::now() + interval;
+    }
+  }
+  // A link that broke completes the call with an error reply of its own.
+  Message reply(dbus_pending_call_steal_reply(pending.get()));
+  if (reply && dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_METHOD_RETURN) return nullptr;
+  return reply;
+}
+
+Message list_units(const ManagerLink& link) {
   Message call(dbus_message_new_method_call("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
                                             "org.freedesktop.systemd1.Manager", "ListUnits"));
   if (!call) return nullptr;
-  ScopedError error;
-  Message reply(dbus_connection_send_with_reply_and_block(connection, call.get(),
-                                                          DBUS_TIMEOUT_INFINITE, &error.error));
+  Message reply = call_without_time_limit(link, call.get());
   // libdbus aborts on reading a field of a type the message does not hold, so
   // the shape is checked whole before anything is read.
   if (!reply || !dbus_message_has_signature(reply.get(), kListUnitsSignature)) return nullptr;
@@ -140,9 +205,9 @@ void append_unit_line(std::string& report, WatchList watched, std::string_view u
 
 std::string checkServices() {
   WatchList watched = is_mgmt() ? lookupSvcMgmt : lookupSvcStorage;
-  Connection connection = connect_to_manager();
-  if (!connection) return std::string(kServicesUnchecked);
-  Message reply = list_units(connection.get());
+  ManagerLink link = connect_to_manager();
+  if (!link.connection) return std::string(kServicesUnchecked);
+  Message reply = list_units(link);
   if (!reply) return std::string(kServicesUnchecked);
   return unit_lines(reply.get(), watched);
 }

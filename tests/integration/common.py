@@ -51,7 +51,9 @@ def not_running(*units):
 
 
 def new_testbed(units=None, wants=None):
-    return testbed.Testbed(units=units, wants=wants, share=[REPO, BUILD])
+    # The checkout is always visible in the bed; a build elsewhere is shared too.
+    inside_checkout = os.path.realpath(BUILD).startswith(os.path.realpath(REPO) + os.sep)
+    return testbed.Testbed(units=units, wants=wants, share=[] if inside_checkout else [BUILD])
 
 
 @contextlib.contextmanager
@@ -66,7 +68,7 @@ def daemon(tb, env=None, user=None, port=PORT):
         yield process
     finally:
         process.kill()
-        process.wait(timeout=10)
+        process.communicate(timeout=10)
 
 
 def exchange(tb, data, host="127.0.0.1", half_close=False, timeout=10):

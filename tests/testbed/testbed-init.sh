@@ -131,6 +131,17 @@ cd /
 # The peer groups are new ones inside this namespace; nothing reaches the host.
 mount --make-rshared /
 ip link set lo up
+# A host has more than loopback, and resolvers behave by that: getaddrinfo()
+# with AI_ADDRCONFIG, as D-Bus clients call it for tcp: addresses, finds
+# nothing where loopback is the only interface with an address. A veth pair
+# whose two ends both stay in this namespace gives the bed a documentation
+# address (RFC 5737 / RFC 3849) that routes nowhere.
+if ip link add tb-host type veth peer name tb-peer 2>/dev/null; then
+	ip addr add 192.0.2.1/24 dev tb-host
+	ip addr add 2001:db8::1/64 dev tb-host nodad
+	ip link set tb-peer up
+	ip link set tb-host up
+fi
 
 exec env -i container=testbed PATH=/usr/sbin:/usr/bin:/sbin:/bin \
 	/lib/systemd/systemd --system --unit="$target" \
