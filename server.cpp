@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "health.h"
+#include "http_request.h"
 #include "worker_pool.h"
 
 namespace asio = boost::asio;
@@ -33,7 +34,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kHealthPath = "/health";
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
@@ -42,10 +42,6 @@ constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 // the bound wait for a free one.
 constexpr std::size_t kMaxProbeThreads = 32;
 
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// Bodies are read and thrown away, so the limit only bounds the work a client
-// can ask for.
-constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 // What a client may pipeline behind a request that waits for its probes.
 constexpr std::size_t kPipelinedLimit = 64 * 1024;
 // After an answer that closes the connection, how long and how much the
@@ -53,53 +49,13 @@ constexpr std::size_t kPipelinedLimit = 64 * 1024;
 constexpr auto kLingerTime = 1s;
 constexpr std::size_t kLingerBytes = 1024 * 1024;
 
-// A request body that is read and dropped: the route never looks at it, but
-// the connection must step over it to reach the next request.
-struct DiscardBody {
-  struct value_type {};
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      ec = {};
-      return asio::buffer_size(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-};
-
-using RequestParser = http::request_parser<DiscardBody>;
 using Response = http::response<http::string_body>;
 using AnswerChannel = asio::experimental::channel<void(beast::error_code, Response)>;
-
-// The path of a request target: origin form "/health?x" or absolute form
-// "http://host/health?x", without its query.
-std::string_view target_path(std::string_view target) {
-  if (!target.starts_with('/')) {
-    if (auto scheme_end = target.find("://"); scheme_end != std::string_view::npos) {
-      target.remove_prefix(scheme_end + 3);
-      auto path_start = target.find_first_of("/?");
-      target = path_start == std::string_view::npos ? std::string_view{} : target.substr(path_start);
-    }
-  }
-  return target.substr(0, target.find('?'));
-}
 
 Response plain_answer(http::status status, std::string_view body, unsigned version) {
   Response response(status, version);
   response.body() = body;
   return response;
-}
-
-// RFC 9112 asks for a 400 to an HTTP/1.1 request without exactly one Host.
-bool host_is_valid(const HealthRequest& request) {
-  if (request.version() < 11) return true;
-  auto hosts = request.equal_range(http::field::host);
-  return std::distance(hosts.first, hosts.second) == 1;
 }
 
 bool is_transient_accept_error(const beast::error_code& ec) {
@@ -123,29 +79,6 @@ bool is_transient_accept_error(const beast::error_code& ec) {
       return ec.category() == asio::error::get_system_category();
     default:
       return false;
-  }
-}
-
-// What the parser's complaint about a request is answered with; nothing when
-// the client simply went away.
-std::optional<http::status> status_for_read_error(const beast::error_code& ec) {
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
-  if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
-  if (ec == http::error::body_limit) return http::status::payload_too_large;
-  if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
-    return http::status::bad_request;
-  }
-  return std::nullopt;
-}
-
-std::string_view status_body(http::status status) {
-  switch (status) {
-    case http::status::request_header_fields_too_large:
-      return "431 Request Header Fields Too Large\n";
-    case http::status::payload_too_large:
-      return "413 Request Entity Too Large\n";
-    default:
-      return "400 Bad Request\n";
   }
 }
 
@@ -235,8 +168,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, WorkerPool& workers) 
   beast::flat_buffer buffer;
   for (;;) {
     RequestParser parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+    limit_request(parser);
 
     auto [header_ec, header_bytes] = co_await http::async_read_header(
         socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -256,7 +188,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, WorkerPool& workers) 
     if (!ec && !host_is_valid(parser.get())) ec = http::error::bad_field;
     if (ec) {
       if (auto status = status_for_read_error(ec)) {
-        auto answer = plain_answer(*status, status_body(*status), 11);
+        auto answer = plain_answer(*status, error_body(*status), 11);
         co_await write_answer(socket, answer, false, false);
         co_await linger_and_close(socket);
       }
@@ -269,7 +201,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, WorkerPool& workers) 
     unsigned version = request.version() == 10 ? 10 : 11;
 
     std::optional<Response> answer;
-    if (target_path(request.target()) == kHealthPath) {
+    if (route_for(request.target()) == Route::kHealth) {
       answer = co_await probe_or_hangup(workers, std::move(request), socket, buffer);
       if (!answer) co_return;
     } else {
