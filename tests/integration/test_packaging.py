@@ -1,0 +1,415 @@
+"""The service as it ships, under the real systemd of the test bed.
+
+The installed unit confines the daemon without making a probe lie, scores
+within the exposure budget, passes systemd-analyze verify, and is restarted
+when the daemon dies. The Debian package that cpack makes from the build
+installs, starts, restarts on upgrade, stops and goes away the way Debian
+services do, with or without a running systemd.
+
+Run from the repository root: /usr/bin/python3 tests/integration/test_packaging.py
+The build directory comes from TESSARYN_BUILD_DIR (default: build/ in the
+repository). Exits 77 when the machine cannot host a test bed.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import common  # noqa: E402
+from common import HEALTHY, IO_STALL, NOT_PROVISIONED, READ_ONLY, WRONG_LOCAL  # noqa: E402
+import testbed  # noqa: E402
+
+UNIT = "tessaryn-health.service"
+PACKAGE = "tessaryn-health"
+INSTALLED_BINARY = "/usr/sbin/tessaryn-health"
+MAX_EXPOSURE = 1.5
+
+# The confined service gets a /proc of its own, where a bind made in the bed
+# does not show; a drop-in binds the fixture inside the service instead.
+PRESSURE_FIXTURE = "/run/tessaryn-test/pressure-io"
+PRESSURE_DROP_IN = "/run/systemd/system/%s.d/test-pressure.conf" % UNIT
+CALM_PRESSURE = ("some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n"
+                 "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n")
+STALLED_PRESSURE = ("some avg10=97.00 avg60=96.00 avg300=95.00 total=1\n"
+                    "full avg10=0.00 avg60=0.00 avg300=0.00 total=0\n")
+
+# Takes the daemon's port on every IPv4 address, as another program might.
+# Earlier answers leave connections in TIME_WAIT on that port; SO_REUSEADDR
+# steps over those, and no second listener can bind beside this one.
+HOLD_PORT = """
+import socket, time
+holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+holder.bind(("0.0.0.0", %d))
+holder.listen()
+print("listening", flush=True)
+time.sleep(600)
+""" % common.PORT
+
+# Upper bound on how long systemd may take to bring the service back; a
+# safety net against a hung test, not a measure of anything.
+WAIT_SECONDS = 60
+
+
+def host_scratch():
+    return tempfile.mkdtemp(prefix="tessaryn-packaging.")
+
+
+def run_on_host(command, **kw):
+    """Runs a build tool on the host, where the build directory is writable
+    (inside the bed the checkout is read-only)."""
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, timeout=600, **kw)
+    if result.returncode != 0:
+        raise AssertionError("%s failed:\n%s" % (" ".join(command),
+                                                  result.stdout.decode(errors="replace")))
+    return result
+
+
+def wait_until(what, predicate, timeout=WAIT_SECONDS):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("gave up waiting for %s" % what)
+        time.sleep(0.05)
+
+
+def unit_state(tb, *names):
+    return tb.unit_properties(UNIT, *names)
+
+
+def port_refuses(tb):
+    try:
+        tb.connect("127.0.0.1", common.PORT, timeout=5).close()
+    except ConnectionRefusedError:
+        return True
+    return False
+
+
+def daemon_processes(tb):
+    """PIDs inside the bed running the installed binary, even one already deleted."""
+    script = ('for p in /proc/[0-9]*; do exe=$(readlink "$p/exe" 2>/dev/null) || continue; '
+              'case "$exe" in "$1"|"$1 (deleted)") echo "${p#/proc/}";; esac; done')
+    out = tb.run(["/bin/sh", "-c", script, "sh", INSTALLED_BINARY]).stdout.decode()
+    return out.split()
+
+
+def answer(tb):
+    status, _, body = common.get(tb)
+    return status, body
+
+
+class InstalledUnitTest(unittest.TestCase):
+    """The unit and binary laid by "cmake --install --prefix /usr" on a healthy
+    OpenNebula storage node: every watched unit active, /tank a writable ext4
+    filesystem, the provisioning file readable only by www-data and its group."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.staged = host_scratch()
+        run_on_host(["cmake", "--install", common.BUILD, "--prefix", "/usr"],
+                    env=dict(os.environ, DESTDIR=cls.staged))
+        units = {name: testbed.active_unit() for name in common.STORAGE_UNITS}
+        cls.tb = testbed.Testbed(units=units, wants=list(units), share=[cls.staged])
+        try:
+            cls.tb.start()
+            # Laid over the bed's root as a package would be: /lib may be a
+            # link to /usr/lib, and stays one.
+            cls.tb.run("tar -C %s -cf - . | tar -C / -xf - --keep-directory-symlink "
+                       "--no-overwrite-dir" % cls.staged)
+            cls.unit_path = cls.tb.unit_properties(UNIT, "FragmentPath")["FragmentPath"]
+            common.provision(cls.tb, mode=0o640, owner="www-data:www-data")
+            common.set_opennebula(cls.tb, True)
+            common.tank_mount(cls.tb, "ext4")
+            cls.has_pressure = os.path.exists(common.PRESSURE)
+            if cls.has_pressure:
+                cls.tb.write_file(PRESSURE_FIXTURE, CALM_PRESSURE)
+                cls.tb.write_file(PRESSURE_DROP_IN, "[Service]\nBindReadOnlyPaths=%s:%s\n"
+                                  % (PRESSURE_FIXTURE, common.PRESSURE))
+            cls.tb.systemctl("daemon-reload")
+            cls.tb.systemctl("start", UNIT)
+            cls.tb.wait_port(common.PORT)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.tb.stop()
+        finally:
+            shutil.rmtree(cls.staged, ignore_errors=True)
+
+    def assertAnswer(self, status, body):
+        self.assertEqual(answer(self.tb), (status, body))
+
+    def test_unit_verifies(self):
+        self.assertTrue(self.unit_path.endswith("/" + UNIT), self.unit_path)
+        result = self.tb.run(["systemd-analyze", "verify", self.unit_path], check=False)
+        complaints = result.stderr.decode(errors="replace")
+        self.assertEqual(result.returncode, 0, complaints)
+        self.assertNotIn(UNIT, complaints)
+
+    def test_exposure_within_budget(self):
+        # The bed's /run is its own tmpfs, where --offline=true may leave its
+        # notes.
+        result = self.tb.run(["systemd-analyze", "security", "--offline=true", "--no-pager",
+                              self.unit_path])
+        table = result.stdout.decode(errors="replace")
+        found = re.search(r"^→ Overall exposure level for %s: (\d+\.\d+)" % re.escape(UNIT),
+                          table, re.MULTILINE)
+        self.assertIsNotNone(found, table)
+        self.assertLessEqual(float(found.group(1)), MAX_EXPOSURE, table)
+
+    def test_healthy_storage_node(self):
+        # A writable ext4 pool reads as writable inside the confined service,
+        # and the one listener takes IPv6 and IPv4 alike.
+        for host in ("127.0.0.1", "::1"):
+            with self.subTest(host=host):
+                status, _, body = common.get(self.tb, host=host)
+                self.assertEqual((status, body), (200, HEALTHY))
+        self.assertEqual(self.tb.run(["findmnt", "-n", "-o", "FSTYPE", "/tank"]).stdout, b"ext4\n")
+
+    def test_provisioning_file_owners(self):
+        # The service holds no capability: what root may read there is what
+        # the file's owner, group and mode grant, with www-data as one of its
+        # groups.
+        cases = [
+            ("www-data:www-data", 0o640, HEALTHY),
+            ("root:www-data", 0o640, HEALTHY),
+            ("root:root", 0o600, HEALTHY),
+            ("www-data:www-data", 0o600, NOT_PROVISIONED),
+        ]
+        try:
+            for owner, mode, body in cases:
+                with self.subTest(owner=owner, mode=oct(mode)):
+                    common.provision(self.tb, mode=mode, owner=owner)
+                    self.assertAnswer(200, body)
+        finally:
+            common.provision(self.tb, mode=0o640, owner="www-data:www-data")
+
+    def test_pool_changes_after_start(self):
+        # The service's mount namespace follows the host's: a remount, an
+        # unmount and a new mount after start all show.
+        try:
+            self.tb.run(["mount", "-o", "remount,ro", "/tank"])
+            self.assertAnswer(500, READ_ONLY)
+            self.tb.run(["mount", "-o", "remount,rw", "/tank"])
+            self.assertAnswer(200, HEALTHY)
+            common.unmount_tank(self.tb)
+            # The bare directory on the bed's overlay root is not ext4.
+            self.assertAnswer(500, WRONG_LOCAL)
+        finally:
+            common.tank_mount(self.tb, "ext4")
+        self.assertAnswer(200, HEALTHY)
+
+    def test_failed_unit_reported(self):
+        watched = "kestrabel.service"
+        self.tb.systemctl("kill", "--signal=KILL", watched)
+        try:
+            self.tb.wait_active_state(watched, "failed", timeout=WAIT_SECONDS)
+            self.assertAnswer(500, common.not_running(watched))
+        finally:
+            self.tb.systemctl("reset-failed", watched)
+            self.tb.systemctl("start", watched)
+        self.assertAnswer(200, HEALTHY)
+
+    def test_bus_down_falls_back_to_private_socket(self):
+        # Root without capabilities, in its own user namespace and with only
+        # AF_UNIX among local socket families, still reaches systemd directly.
+        self.tb.stop_bus()
+        try:
+            self.assertAnswer(200, HEALTHY)
+        finally:
+            self.tb.start_bus()
+
+    def test_io_stall_reported(self):
+        if not self.has_pressure:
+            self.skipTest("this kernel has no %s" % common.PRESSURE)
+        self.tb.write_file(PRESSURE_FIXTURE, STALLED_PRESSURE)
+        try:
+            self.assertAnswer(500, IO_STALL)
+        finally:
+            self.tb.write_file(PRESSURE_FIXTURE, CALM_PRESSURE)
+
+    def test_open_file_limit_raised(self):
+        # The system call filter must leave the daemon its raise of the soft
+        # limit to the hard one.
+        pid = unit_state(self.tb, "MainPID")["MainPID"]
+        limits = self.tb.read_file("/proc/%s/limits" % pid).decode()
+        fields = [line.split() for line in limits.splitlines() if line.startswith("Max open files")]
+        self.assertEqual(len(fields), 1, limits)
+        soft, hard = fields[0][3:5]
+        started_with = self.tb.systemctl("show", "--value", "--property=DefaultLimitNOFILESoft")
+        if started_with.stdout.decode().strip() == hard:
+            self.skipTest("services start with the soft limit at the hard one already")
+        self.assertEqual(soft, hard)
+
+    def test_restarted_after_kill(self):
+        before = unit_state(self.tb, "MainPID", "NRestarts")
+        self.assertNotEqual(before["MainPID"], "0")
+        self.tb.run(["kill", "-KILL", before["MainPID"]])
+
+        def restarted():
+            now = unit_state(self.tb, "MainPID", "ActiveState", "NRestarts")
+            return (now["ActiveState"] == "active" and now["MainPID"] not in ("0", before["MainPID"])
+                    and now)
+
+        after = wait_until("systemd to restart the daemon", restarted)
+        self.assertEqual(int(after["NRestarts"]), int(before["NRestarts"]) + 1)
+        self.tb.wait_port(common.PORT, timeout=WAIT_SECONDS)
+        self.assertAnswer(200, HEALTHY)
+
+    def test_restarted_while_port_taken(self):
+        # The daemon ends with status 0 when it cannot listen; systemd must go
+        # on starting it until the port is free again.
+        self.tb.systemctl("stop", UNIT)
+        holder = self.tb.popen(["/usr/bin/python3", "-c", HOLD_PORT], stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline(), b"listening\n")
+            self.tb.systemctl("start", UNIT)
+            first = int(unit_state(self.tb, "NRestarts")["NRestarts"])
+
+            def restarted_often():
+                now = unit_state(self.tb, "NRestarts", "ActiveState", "Result")
+                if now["ActiveState"] in ("failed", "inactive"):
+                    raise AssertionError("systemd gave up on the daemon: %r" % now)
+                return int(now["NRestarts"]) >= first + 6
+
+            wait_until("six restarts on a taken port", restarted_often)
+        finally:
+            holder.kill()
+            holder.communicate()
+        wait_until("the daemon to listen again",
+                   lambda: unit_state(self.tb, "ActiveState")["ActiveState"] == "active"
+                   and not port_refuses(self.tb) and answer(self.tb) == (200, HEALTHY))
+
+
+class DebianPackageTest(unittest.TestCase):
+    """The .deb that cpack makes from the build, installed with dpkg in a bed
+    where nothing of it was installed before."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.packages = host_scratch()
+        run_on_host(["cpack", "-G", "DEB", "--config",
+                     os.path.join(common.BUILD, "CPackConfig.cmake"), "-B", cls.packages],
+                    cwd=cls.packages)
+        debs = [name for name in os.listdir(cls.packages) if name.endswith(".deb")]
+        if len(debs) != 1:
+            shutil.rmtree(cls.packages, ignore_errors=True)
+            raise AssertionError("cpack made %r" % debs)
+        cls.deb = os.path.join(cls.packages, debs[0])
+        cls.tb = testbed.Testbed(share=[cls.packages])
+        try:
+            cls.tb.start()
+            # Container images carry a policy-rc.d that forbids starting
+            # services during package installation; a real host has none.
+            cls.tb.remove("/usr/sbin/policy-rc.d")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.tb.stop()
+        finally:
+            shutil.rmtree(cls.packages, ignore_errors=True)
+
+    def tearDown(self):
+        self.tb.run(["dpkg", "--purge", PACKAGE], check=False)
+
+    def dpkg(self, *args, offline=False):
+        command = ["dpkg", *args]
+        if offline:
+            # A private mount namespace without /run/systemd looks like a
+            # chroot or an image being built: no systemd runs there.
+            command = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                       'mount -t tmpfs none /run/systemd && exec "$@"', "sh", *command]
+        self.tb.run(command, timeout=120)
+
+    def assertNothingLeftRunning(self):
+        self.assertNotEqual(unit_state(self.tb, "ActiveState")["ActiveState"], "active")
+        self.assertEqual(daemon_processes(self.tb), [])
+        self.assertTrue(port_refuses(self.tb))
+
+    def assertServiceAnswers(self):
+        self.assertEqual(self.tb.systemctl("is-enabled", UNIT).stdout.strip(), b"enabled")
+        self.tb.wait_active_state(UNIT, "active", timeout=WAIT_SECONDS)
+        self.tb.wait_port(common.PORT, timeout=WAIT_SECONDS)
+        self.assertEqual(answer(self.tb), (200, NOT_PROVISIONED))
+
+    def test_package_metadata_and_contents(self):
+        fields = self.tb.run(["dpkg-deb", "--field", self.deb, "Package", "Depends"]).stdout.decode()
+        control = dict(line.split(": ", 1) for line in fields.splitlines())
+        self.assertEqual(control["Package"], PACKAGE)
+        # Computed from the binary's shared libraries, not written by hand.
+        for library in ("libc6", "libdbus-1-3", "libstdc++6"):
+            self.assertRegex(control["Depends"], r"(^|, )%s( \(|,|$)" % re.escape(library))
+
+        listing = self.tb.run(["dpkg-deb", "--contents", self.deb]).stdout.decode()
+        paths = {line.split()[-1] for line in listing.splitlines()}
+        self.assertIn("." + INSTALLED_BINARY, paths)
+        self.assertIn("./usr/share/man/man8/tessaryn-health.8.gz", paths)
+        units = [p for p in paths if p.endswith("/systemd/system/" + UNIT)]
+        self.assertEqual(len(units), 1, sorted(paths))
+
+        unit_text = self.tb.run("dpkg-deb --fsys-tarfile %s | tar -xOf - %s" % (self.deb, units[0]))
+        self.assertIn(b"\nExecStart=%s\n" % INSTALLED_BINARY.encode(), unit_text.stdout)
+
+        info = self.tb.run(["dpkg-deb", "--info", self.deb]).stdout.decode()
+        for script in ("postinst", "prerm", "postrm"):
+            self.assertRegex(info, r"\n\s+\d+ bytes,\s+\d+ lines\s+\*\s+%s\s" % script)
+
+    def test_life_cycle(self):
+        self.dpkg("--install", self.deb)
+        self.assertServiceAnswers()
+        self.assertIn(b"/usr/share/man/man8/tessaryn-health.8",
+                      self.tb.run(["man", "-w", "tessaryn-health"]).stdout)
+
+        # Installing over itself is an upgrade: the daemon is restarted.
+        first = unit_state(self.tb, "MainPID")["MainPID"]
+        self.dpkg("--install", self.deb)
+        self.assertNotEqual(unit_state(self.tb, "MainPID")["MainPID"], first)
+        self.assertServiceAnswers()
+
+        self.dpkg("--remove", PACKAGE)
+        self.assertNothingLeftRunning()
+        self.assertNotEqual(self.tb.run(["test", "-e", INSTALLED_BINARY], check=False).returncode, 0,
+                            "%s is still there" % INSTALLED_BINARY)
+
+        # What removal left to keep the service from starting is lifted again.
+        self.dpkg("--install", self.deb)
+        self.assertServiceAnswers()
+
+        self.dpkg("--purge", PACKAGE)
+        self.assertNothingLeftRunning()
+        leftovers = self.tb.run(["find", "/etc/systemd", "/var/lib/systemd", "-name", UNIT + "*"])
+        self.assertEqual(leftovers.stdout, b"")
+
+    def test_install_without_running_systemd(self):
+        self.dpkg("--install", self.deb, offline=True)
+        self.tb.systemctl("daemon-reload")
+        # Enabled for the next boot, and not started.
+        self.assertEqual(self.tb.systemctl("is-enabled", UNIT).stdout.strip(), b"enabled")
+        self.assertNothingLeftRunning()
+
+        self.dpkg("--purge", PACKAGE, offline=True)
+        self.tb.systemctl("daemon-reload")
+        self.assertEqual(self.tb.run(["find", "/etc/systemd", "-name", UNIT + "*"]).stdout, b"")
+
+
+if __name__ == "__main__":
+    testbed.skip_unless_possible()
+    unittest.main()
