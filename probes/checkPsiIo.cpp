@@ -57,4 +57,6 @@ std::string check_psi_io_file(const char* path) {
   return result;
 }
 
-std::string checkPsiIo() { return check_psi_io_file(kPressureIoFile); }
+std::string checkPsiIo() {
+  return check_psi_io_file(kPressureIoFile);
+}

@@ -27,4 +27,6 @@ bool is_provisioned_file(const char* path) {
   return provisioned;
 }
 
-bool is_provisioned() { return is_provisioned_file(kWebAppConfigFile); }
+bool is_provisioned() {
+  return is_provisioned_file(kWebAppConfigFile);
+}

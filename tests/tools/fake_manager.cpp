@@ -30,7 +30,8 @@ std::vector<std::pair<std::string, std::string>> read_units(const char* path) {
   return units;
 }
 
-DBusMessage* units_reply(DBusMessage* call, const std::vector<std::pair<std::string, std::string>>& units) {
+DBusMessage* units_reply(DBusMessage* call,
+                         const std::vector<std::pair<std::string, std::string>>& units) {
   DBusMessage* reply = dbus_message_new_method_return(call);
   DBusMessageIter args, array;
   dbus_message_iter_init_append(reply, &args);
@@ -38,7 +39,8 @@ DBusMessage* units_reply(DBusMessage* call, const std::vector<std::pair<std::str
   for (const auto& [name, active] : units) {
     DBusMessageIter entry;
     dbus_message_iter_open_container(&array, DBUS_TYPE_STRUCT, nullptr, &entry);
-    const char* strings[] = {name.c_str(), "stand-in unit", "loaded", active.c_str(), "running", ""};
+    const char* strings[] = {name.c_str(),   "stand-in unit", "loaded",
+                             active.c_str(), "running",       ""};
     for (const char* s : strings) dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &s);
     const char* unit_path = "/org/freedesktop/systemd1/unit/stand_2din";
     dbus_message_iter_append_basic(&entry, DBUS_TYPE_OBJECT_PATH, &unit_path);

@@ -54,11 +54,11 @@ TEST(UnitLines, OneLinePerWatchedUnitNotActiveInListOrder) {
     const char* active_state;
   };
   const std::vector<Entry> listed = {
-      {"redis-server.service", "failed"},  {"nginx.service", "active"},
-      {"sshd.service", "failed"},          {"tavrenhold.service", "activating"},
-      {"celeryd.service", "inactive"},     {"quimbrel.service", "deactivating"},
-      {"fennarock.service", "reloading"},  {"calvorine.service", "failed"},
-      {"sollivane.service", "Active"},     {"heddimore.service", ""},
+      {"redis-server.service", "failed"}, {"nginx.service", "active"},
+      {"sshd.service", "failed"},         {"tavrenhold.service", "activating"},
+      {"celeryd.service", "inactive"},    {"quimbrel.service", "deactivating"},
+      {"fennarock.service", "reloading"}, {"calvorine.service", "failed"},
+      {"sollivane.service", "Active"},    {"heddimore.service", ""},
   };
   std::string report;
   for (const auto& entry : listed) {
