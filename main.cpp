@@ -1,3 +1,5 @@
+#include <dbus/dbus.h>
+
 #include <csignal>
 
 #include "server.h"
@@ -6,6 +8,9 @@ int main() {
   // A client that hangs up mid-answer must not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();
+  // libdbus sets up its locks on first use; done here, before any worker
+  // thread exists, two first uses cannot race.
+  dbus_threads_init_default();
   serve(kHealthPort);
   return 0;
 }

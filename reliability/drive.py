@@ -1,0 +1,135 @@
+"""The load and fault drivers: each scenario boots a test bed, runs the daemon
+in it, drives it and prints its figures as JSON. Run through run.sh:
+
+    sudo reliability/run.sh hung-manager      # a manager that stops answering
+    sudo reliability/run.sh hung-tank         # a storage pool whose statfs hangs
+    sudo reliability/run.sh many-connections  # 5,000 idle + 1,000 slowloris
+    sudo reliability/run.sh open-files        # the open-file limit reached
+    sudo reliability/run.sh bus-flap          # the system bus killed and restarted
+    sudo reliability/run.sh soak              # 100,000 health requests
+    sudo reliability/run.sh all
+
+Options scale a scenario down (--polls, --idle, --slow, --seconds,
+--requests); the defaults are the sizes docs/reliability.md reports. The
+daemon is the one in $TESSARYN_BUILD_DIR (default build/).
+"""
+
+import argparse
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import loadkit  # noqa: E402
+from loadkit import HELD_LINE, HELD_UNITS, UNIT_LINE, common, lay_host, testbed  # noqa: E402
+
+# The bed's open-file limit for the daemon when it is to run out.
+LOW_FILE_LIMIT = 64
+# Long enough for every scenario in one bed; the bed ends by itself after it.
+BED_LIFETIME_SECONDS = 3600
+
+
+def hung_manager(tb, args):
+    lay_host(tb, mgmt=True)
+    with loadkit.HeldManager(tb, HELD_UNITS) as manager, \
+            loadkit.start_daemon(tb, env={"DBUS_SYSTEM_BUS_ADDRESS": manager.address}) as daemon:
+        figures = loadkit.hung_probe(tb, daemon, HELD_LINE, polls=args.polls,
+                                     concurrency=args.concurrency)
+    figures["stderr"] = daemon.stderr().decode(errors="replace")
+    return figures
+
+
+def hung_tank(tb, args):
+    lay_host(tb, mgmt=False)
+    with loadkit.start_daemon(tb) as daemon, loadkit.StalledPool(tb):
+        figures = loadkit.hung_probe(tb, daemon, common.WRONG_REMOTE, polls=args.polls,
+                                     concurrency=args.concurrency)
+    figures["stderr"] = daemon.stderr().decode(errors="replace")
+    return figures
+
+
+def many_connections(tb, args):
+    lay_host(tb, mgmt=True)
+    with loadkit.start_daemon(tb) as daemon:
+        figures = loadkit.many_connections(tb, daemon, idle=args.idle, slow=args.slow,
+                                           hold_seconds=args.seconds or 30)
+    figures["stderr"] = daemon.stderr().decode(errors="replace")
+    return figures
+
+
+def open_files(tb, args):
+    lay_host(tb, mgmt=True)
+    prefix = ["prlimit", "--nofile=%d:%d" % (LOW_FILE_LIMIT, LOW_FILE_LIMIT), "--"]
+    with loadkit.start_daemon(tb, prefix=prefix) as daemon:
+        figures = loadkit.exhaust_open_files(tb, daemon, UNIT_LINE, hogs=2 * LOW_FILE_LIMIT)
+        answer, fds = loadkit.last_descriptor(tb, daemon)
+        figures["last_descriptor"] = {
+            "answer": None if answer is None else [answer[0], answer[1].decode(errors="replace")],
+            "fds": fds}
+        figures["alive"] = daemon.alive()
+    figures["stderr"] = daemon.stderr().decode(errors="replace")
+    return figures
+
+
+def bus_flap(tb, args):
+    lay_host(tb, mgmt=True, stalled=True)
+    valid = {UNIT_LINE + common.IO_STALL, common.UNCHECKED + common.IO_STALL}
+    runs = {}
+    # Root falls back to the manager's private socket while the bus is down;
+    # nobody has only the bus.
+    for user in ("nobody", "root"):
+        with loadkit.start_daemon(tb, user=user) as daemon:
+            runs[user] = loadkit.bus_flap(tb, daemon, valid, seconds=args.seconds or 60,
+                                          clients=args.clients)
+        runs[user]["stderr"] = daemon.stderr().decode(errors="replace")
+    return runs
+
+
+def soak(tb, args):
+    lay_host(tb, mgmt=True)
+    with loadkit.start_daemon(tb) as daemon:
+        figures = loadkit.soak(tb, daemon, total=args.requests, checkpoint=args.checkpoint,
+                               clients=args.clients, expected=UNIT_LINE, every=args.checkpoint)
+    figures["stderr"] = daemon.stderr().decode(errors="replace")
+    return figures
+
+
+SCENARIOS = {
+    "hung-manager": hung_manager,
+    "hung-tank": hung_tank,
+    "many-connections": many_connections,
+    "open-files": open_files,
+    "bus-flap": bus_flap,
+    "soak": soak,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("scenario", choices=sorted(SCENARIOS) + ["all"])
+    parser.add_argument("--polls", type=int, default=1000)
+    parser.add_argument("--concurrency", type=int, default=50)
+    parser.add_argument("--idle", type=int, default=5000)
+    parser.add_argument("--slow", type=int, default=1000)
+    parser.add_argument("--seconds", type=float, default=None)
+    parser.add_argument("--clients", type=int, default=8)
+    parser.add_argument("--requests", type=int, default=100000)
+    parser.add_argument("--checkpoint", type=int, default=10000)
+    args = parser.parse_args()
+
+    testbed.skip_unless_possible()
+    loadkit.raise_own_open_file_limit()
+    names = sorted(SCENARIOS) if args.scenario == "all" else [args.scenario]
+    with loadkit.new_bed(lifetime=BED_LIFETIME_SECONDS) as tb:
+        for name in names:
+            began = time.monotonic()
+            figures = SCENARIOS[name](tb, args)
+            print(json.dumps({"scenario": name, "seconds": round(time.monotonic() - began, 1),
+                              "figures": figures}, indent=1), flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,247 @@
+"""The daemon under faults, load and hostile input, at sizes a CI run can
+afford: probes that hang cost a bounded number of threads and descriptors
+and leave nothing behind once released, running out of open files is
+survived, a system bus that keeps dying never breaks an answer, idle and
+trickling connections and many requests leave nothing behind, and no
+request is ever smuggled behind a malformed one. The same drivers at full
+size, with their timings, are reliability/run.sh; docs/reliability.md has
+the figures."""
+
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "reliability"))
+
+import common  # noqa: E402
+import loadkit  # noqa: E402
+from loadkit import HELD_LINE, HELD_UNITS, UNIT_LINE, lay_host  # noqa: E402
+import testbed  # noqa: E402
+
+THREAD_BOUND = loadkit.WORKER_BOUND + loadkit.THREAD_SLACK
+LOW_FILE_LIMIT = 64
+
+# Asked after each hostile request on the same connection. Its path answers
+# 404, and nothing else in these exchanges does: a 404 means bytes the
+# daemon should have refused or read as a body were served as a request.
+# It ends the exchange when it is answered.
+HIDDEN = b"GET /healthz HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
+
+
+def post(headers, body=b""):
+    return b"POST /health HTTP/1.1\r\nHost: h\r\n" + headers + b"\r\n" + body
+
+
+# Hostile requests the HTTP scenarios do not already cover, each refused
+# with 400 and a close. HIDDEN follows each one.
+REFUSED = [
+    ("HTTP/2 preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"),
+    ("TLS client hello", b"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03" + b"\0" * 32),
+    ("HTTP/0.9 request line", b"GET /health\r\n\r\n"),
+    ("lower-case version", b"GET /health http/1.1\r\nHost: h\r\n\r\n"),
+    ("two spaces after the method", b"GET  /health HTTP/1.1\r\nHost: h\r\n\r\n"),
+    ("space inside the target", b"GET /health /healthz HTTP/1.1\r\nHost: h\r\n\r\n"),
+    ("NUL in the method", b"G\0T /health HTTP/1.1\r\nHost: h\r\n\r\n"),
+    ("NUL in the target", b"GET /hea\0lth HTTP/1.1\r\nHost: h\r\n\r\n"),
+    ("bare LF line ends", b"GET /health HTTP/1.1\nHost: h\n\n"),
+    ("bare CR line ends", b"GET /health HTTP/1.1\rHost: h\r\r"),
+    ("folded first header", b"GET /health HTTP/1.1\r\n Host: h\r\n\r\n"),
+    ("space in a header name", b"GET /health HTTP/1.1\r\nHost: h\r\nX Y: z\r\n\r\n"),
+    ("empty header name", b"GET /health HTTP/1.1\r\nHost: h\r\n: z\r\n\r\n"),
+    ("DEL in a header value", b"GET /health HTTP/1.1\r\nHost: h\r\nX: a\x7fb\r\n\r\n"),
+    # Request smuggling: framing that two parsers could read two ways.
+    ("CL.TE", post(b"Content-Length: %d\r\nTransfer-Encoding: chunked\r\n" % (5 + len(HIDDEN)),
+                   b"0\r\n\r\n" + HIDDEN)),
+    ("TE.CL", post(b"Transfer-Encoding: chunked\r\nContent-Length: 4\r\n",
+                   b"%x\r\n" % len(HIDDEN) + HIDDEN + b"\r\n0\r\n\r\n")),
+    ("TE folded onto the next line", post(b"Content-Length: 5\r\nTransfer-Encoding:\r\n chunked\r\n",
+                                          b"0\r\n\r\n")),
+    ("TE twice", post(b"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", b"0\r\n\r\n")),
+    ("TE with a space before the colon", post(b"Transfer-Encoding : chunked\r\n", b"0\r\n\r\n")),
+    ("CL with a plus sign", post(b"Content-Length: +%d\r\n" % len(HIDDEN))),
+    ("CL in hexadecimal", post(b"Content-Length: 0x10\r\n")),
+    ("CL negative", post(b"Content-Length: -1\r\n")),
+    ("CL past 64 bits", post(b"Content-Length: 99999999999999999999999\r\n")),
+    ("chunk size past 64 bits", post(b"Transfer-Encoding: chunked\r\n", b"ffffffffffffffffff1\r\n")),
+    ("chunk data longer than its size", post(b"Transfer-Encoding: chunked\r\n", b"1\r\nxy0\r\n\r\n")),
+    ("chunks with bare LF", post(b"Transfer-Encoding: chunked\r\n", b"1\nx\n0\n\n")),
+]
+
+# Odd but well-formed requests, answered: (name, bytes, statuses of the
+# answers, HIDDEN included where it follows as a request of its own). The
+# bed's /health answers 500 with UNIT_LINE.
+ACCEPTED = [
+    # RFC 9112 lets a server replace obs-fold with a space.
+    ("obs-fold in a header value", b"GET /health HTTP/1.1\r\nHost: h\r\nX-A: a\r\n b\r\n\r\n",
+     [500, 404]),
+    ("bytes above ASCII in a value", b"GET /health HTTP/1.1\r\nHost: h\r\nX: \xff\xfe\r\n\r\n",
+     [500, 404]),
+    # A list of equal lengths is one length (RFC 9110); HIDDEN is its body.
+    ("CL as a list of equal values", post(b"Content-Length: %d, %d\r\n" % (len(HIDDEN), len(HIDDEN))),
+     [500]),
+    ("chunked last among the codings", post(b"Transfer-Encoding: identity, chunked\r\n", b"0\r\n\r\n"),
+     [500, 404]),
+    ("an expectation nobody knows", b"GET /health HTTP/1.1\r\nHost: h\r\nExpect: 200-ok\r\n\r\n",
+     [500, 404]),
+    ("an upgrade to h2c, ignored",
+     b"GET /health HTTP/1.1\r\nHost: h\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+     b"HTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n\r\n", [500, 404]),
+    ("Connection: close ends the exchange",
+     b"GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", [500]),
+]
+
+
+class ReliabilityTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        loadkit.raise_own_open_file_limit()
+        cls.tb = loadkit.new_bed()
+        cls.tb.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tb.stop()
+
+    def assertCleanExit(self, daemon):
+        """Still running at the end, and nothing on standard error, where
+        only a sanitizer or a crash would write."""
+        self.assertTrue(daemon.alive(), "the daemon died")
+        daemon.stop()
+        self.assertEqual(daemon.stderr(), b"")
+
+    def assertHungProbeBounded(self, figures, expected, stuck_links):
+        self.assertEqual(figures["answered_while_held"], 0, figures)
+        self.assertLessEqual(figures["max_threads"], THREAD_BOUND, figures)
+        self.assertEqual(figures["healthz_statuses"], [404], figures)
+        self.assertGreater(figures["healthz"]["n"], 0, figures)
+        # Once the clients have gone, what is left is the stuck probes' own.
+        baseline_fds = figures["baseline"]["fds"]
+        self.assertLessEqual(figures["after_clients_gone"]["fds"], baseline_fds + stuck_links, figures)
+        self.assertEqual(figures["close_wait"], 0, figures)
+        # Released, the next poll tells the truth and nothing stays.
+        self.assertEqual(figures["after_release"]["body"], expected.decode(), figures)
+        self.assertEqual(figures["after_release_vitals"]["fds"], baseline_fds, figures)
+        self.assertLessEqual(figures["after_release_vitals"]["threads"], THREAD_BOUND, figures)
+        self.assertTrue(figures["alive"])
+
+    def test_manager_that_stops_answering(self):
+        lay_host(self.tb, mgmt=True)
+        with loadkit.HeldManager(self.tb, HELD_UNITS) as manager, \
+                loadkit.start_daemon(self.tb, env={"DBUS_SYSTEM_BUS_ADDRESS": manager.address}) as daemon:
+            # Twice the worker bound, so that requests also wait in the queue.
+            figures = loadkit.hung_probe(self.tb, daemon, HELD_LINE, polls=2 * loadkit.WORKER_BOUND,
+                                         concurrency=loadkit.WORKER_BOUND)
+            # Each stuck probe holds its link to the bus until the answer comes.
+            self.assertHungProbeBounded(figures, HELD_LINE, stuck_links=loadkit.WORKER_BOUND)
+            self.assertCleanExit(daemon)
+
+    def test_storage_pool_whose_statfs_hangs(self):
+        if not os.path.exists("/dev/fuse"):
+            self.skipTest("this machine has no /dev/fuse for the hung storage pool")
+        lay_host(self.tb, mgmt=False)
+        with loadkit.start_daemon(self.tb) as daemon, loadkit.StalledPool(self.tb):
+            figures = loadkit.hung_probe(self.tb, daemon, common.WRONG_REMOTE,
+                                         polls=2 * loadkit.WORKER_BOUND,
+                                         concurrency=loadkit.WORKER_BOUND)
+            # A statfs holds no descriptor.
+            self.assertHungProbeBounded(figures, common.WRONG_REMOTE, stuck_links=0)
+            self.assertCleanExit(daemon)
+
+    def test_open_file_limit_reached_then_accepting_again(self):
+        lay_host(self.tb, mgmt=True)
+        prefix = ["prlimit", "--nofile=%d:%d" % (LOW_FILE_LIMIT, LOW_FILE_LIMIT), "--"]
+        with loadkit.start_daemon(self.tb, prefix=prefix) as daemon:
+            figures = loadkit.exhaust_open_files(self.tb, daemon, UNIT_LINE, hogs=2 * LOW_FILE_LIMIT)
+            self.assertEqual(figures["fd_limit"], LOW_FILE_LIMIT)
+            self.assertTrue(figures["alive_when_full"], figures)
+            self.assertEqual(figures["fds_when_full"], LOW_FILE_LIMIT, figures)
+            # The request that waited in the backlog is served once there is room.
+            self.assertEqual(figures["queued_request"]["body"], UNIT_LINE.decode(), figures)
+            self.assertTrue(figures["fresh_after"]["true_answer"], figures)
+            self.assertEqual(figures["after"]["fds"], figures["baseline"]["fds"], figures)
+            self.assertCleanExit(daemon)
+
+    @unittest.expectedFailure
+    def test_last_descriptor_never_reads_as_not_provisioned(self):
+        # Known fault: with one descriptor left the request is accepted, the
+        # provisioning file cannot be opened (EMFILE), and the host is
+        # reported "Not provisioned" with status 200. See docs/reliability.md.
+        lay_host(self.tb, mgmt=True)
+        prefix = ["prlimit", "--nofile=%d:%d" % (LOW_FILE_LIMIT, LOW_FILE_LIMIT), "--"]
+        with loadkit.start_daemon(self.tb, prefix=prefix) as daemon:
+            answer, _ = loadkit.last_descriptor(self.tb, daemon)
+            # No answer while full is fine; a false one is not.
+            if answer is not None:
+                self.assertNotEqual(answer[1], common.NOT_PROVISIONED)
+            self.assertCleanExit(daemon)
+
+    def test_system_bus_killed_and_restarted(self):
+        lay_host(self.tb, mgmt=True, stalled=True)
+        valid = {UNIT_LINE + common.IO_STALL, common.UNCHECKED + common.IO_STALL}
+        for user in ["nobody", "root"]:
+            with self.subTest(user=user), loadkit.start_daemon(self.tb, user=user) as daemon:
+                figures = loadkit.bus_flap(self.tb, daemon, valid, seconds=8, clients=4)
+                self.assertGreater(figures["bus_kills"] + figures["bus_stops"], 0, figures)
+                self.assertEqual(figures["bad_count"], 0, figures)
+                self.assertTrue(sum(figures["answers"].values()) > 0, figures)
+                self.assertCleanExit(daemon)
+
+    def test_idle_and_trickling_connections(self):
+        lay_host(self.tb, mgmt=True)
+        with loadkit.start_daemon(self.tb) as daemon:
+            figures = loadkit.many_connections(self.tb, daemon, idle=500, slow=100, hold_seconds=3,
+                                               samples=10)
+            self.assertEqual(figures["bodies"], [UNIT_LINE.decode()], figures)
+            self.assertGreater(figures["idle_sampled_still_served"], 0, figures)
+            self.assertEqual(figures["vitals_after"]["fds"], figures["vitals_before"]["fds"], figures)
+            self.assertCleanExit(daemon)
+
+    def test_many_requests_leave_nothing_behind(self):
+        lay_host(self.tb, mgmt=True)
+        with loadkit.start_daemon(self.tb) as daemon:
+            figures = loadkit.soak(self.tb, daemon, total=3000, checkpoint=1000, clients=4,
+                                   expected=UNIT_LINE)
+            self.assertEqual(figures["wrong_answers"], 0, figures)
+            self.assertEqual(figures["at_end"]["fds"], figures["baseline"]["fds"], figures)
+            self.assertLessEqual(figures["at_end"]["threads"], THREAD_BOUND, figures)
+            self.assertCleanExit(daemon)
+
+    def exchange(self, request):
+        data = common.exchange(self.tb, request + HIDDEN, timeout=3)
+        return common.parse_responses(data)
+
+    def test_hostile_requests_are_refused_and_nothing_follows(self):
+        lay_host(self.tb, mgmt=True)
+        with loadkit.start_daemon(self.tb) as daemon:
+            for name, request in REFUSED:
+                with self.subTest(name):
+                    answers = self.exchange(request)
+                    self.assertEqual([status for status, _, _ in answers], [400])
+                    self.assertEqual(answers[0][1].get("connection"), "close")
+            for name, request, statuses in ACCEPTED:
+                with self.subTest(name):
+                    answers = self.exchange(request)
+                    self.assertEqual([status for status, _, _ in answers], statuses)
+                    self.assertEqual(answers[0][2], UNIT_LINE)
+            self.assertCleanExit(daemon)
+
+    @unittest.expectedFailure
+    def test_body_of_an_unknown_transfer_coding_is_never_a_request(self):
+        # Known fault: a request whose Transfer-Encoding does not end in
+        # chunked is read with an empty body, so its body is served as the
+        # next request. RFC 9112 section 6.3 answers it with 400 and a close.
+        # See docs/reliability.md.
+        lay_host(self.tb, mgmt=True)
+        with loadkit.start_daemon(self.tb) as daemon:
+            for coding in [b"xchunked", b"chunked, identity", b"gzip"]:
+                with self.subTest(coding=coding):
+                    answers = self.exchange(post(b"Transfer-Encoding: " + coding + b"\r\n"))
+                    self.assertEqual([status for status, _, _ in answers], [400])
+            self.assertCleanExit(daemon)
+
+
+if __name__ == "__main__":
+    testbed.skip_unless_possible()
+    unittest.main()
