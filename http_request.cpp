@@ -1,7 +1,5 @@
 #include "http_request.h"
 
-#include <iterator>
-
 namespace http = boost::beast::http;
 
 void limit_request(RequestParser& parser) {
@@ -26,8 +24,12 @@ Route route_for(std::string_view target) {
 
 bool host_is_valid(const http::request_header<>& request) {
   if (request.version() < 11) return true;
-  auto hosts = request.equal_range(http::field::host);
-  return std::distance(hosts.first, hosts.second) == 1;
+  // The parser names every field it knows, whatever its case, so counting
+  // by name over the few fields of a request is cheaper than the case-blind
+  // search of the field index, on every request.
+  int hosts = 0;
+  for (const auto& field : request) hosts += field.name() == http::field::host ? 1 : 0;
+  return hosts == 1;
 }
 
 std::optional<http::status> status_for_read_error(const boost::beast::error_code& ec) {
@@ -49,4 +51,31 @@ std::string_view error_body(http::status status) {
     default:
       return "400 Bad Request\n";
   }
+}
+
+std::string answer_bytes(const http::response_header<>& header, std::string_view body) {
+  std::string_view reason = header.reason();
+  std::size_t size = 13 + reason.size() + 2 + 2 + body.size();
+  for (const auto& field : header) size += field.name_string().size() + 2 + field.value().size() + 2;
+  std::string wire;
+  wire.reserve(size);
+  unsigned version = header.version();
+  unsigned code = header.result_int();
+  const char start[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                        static_cast<char>('0' + version % 10), ' ',
+                        static_cast<char>('0' + code / 100),
+                        static_cast<char>('0' + code / 10 % 10),
+                        static_cast<char>('0' + code % 10), ' '};
+  wire.append(start, sizeof start);
+  wire += reason;
+  wire += "\r\n";
+  for (const auto& field : header) {
+    wire += field.name_string();
+    wire += ": ";
+    wire += field.value();
+    wire += "\r\n";
+  }
+  wire += "\r\n";
+  wire += body;
+  return wire;
 }

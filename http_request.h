@@ -1,16 +1,19 @@
 #pragma once
 
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/asio/buffer.hpp>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
-// How the server reads a request and decides where it goes, apart from the
-// sockets so that the same rules can be fed bytes directly.
+// How the server reads a request, decides where it goes and writes its
+// answer, apart from the sockets so that the same rules can be fed bytes
+// directly.
 
 inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Bodies are read and thrown away, so the limit only bounds the work a client
@@ -61,3 +64,10 @@ std::optional<boost::beast::http::status> status_for_read_error(const boost::bea
 
 // The body of an error answer, e.g. "400 Bad Request\n".
 std::string_view error_body(boost::beast::http::status status);
+
+// The bytes of an answer with header and body, exactly as Beast's serializer
+// writes a message whose body has a known length: "HTTP/X.Y NNN reason\r\n"
+// (the reason set on the header, or the status's own), each field as
+// "Name: value\r\n" in the header's order, "\r\n", then the body.
+std::string answer_bytes(const boost::beast::http::response_header<>& header,
+                         std::string_view body);

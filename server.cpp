@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -15,10 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "health.h"
@@ -34,6 +37,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Everything runs on the one io_context, so its own executor type is used
+// throughout: the type-erased any_io_executor costs a conversion and a
+// virtual call on every operation of the hot path.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
+template <class T = void>
+using Task = asio::awaitable<T, Executor>;
+// Completions come back as (error, results...) tuples instead of throwing.
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable_t<Executor>{});
+
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
@@ -48,15 +64,13 @@ constexpr std::size_t kPipelinedLimit = 64 * 1024;
 // server still reads, so the answer is not lost to a reset from unread input.
 constexpr auto kLingerTime = 1s;
 constexpr std::size_t kLingerBytes = 1024 * 1024;
+// The most a request read asks of the socket at once, as Beast's own reads.
+constexpr std::size_t kReadBytes = 64 * 1024;
+// A connection between requests keeps at most this much buffer; more, once
+// a large request or a pipelined burst has been read, is given back.
+constexpr std::size_t kIdleBufferBytes = 512;
 
 using Response = http::response<http::string_body>;
-using AnswerChannel = asio::experimental::channel<void(beast::error_code, Response)>;
-
-Response plain_answer(http::status status, std::string_view body, unsigned version) {
-  Response response(status, version);
-  response.body() = body;
-  return response;
-}
 
 bool is_transient_accept_error(const beast::error_code& ec) {
   switch (ec.value()) {
@@ -82,162 +96,276 @@ bool is_transient_accept_error(const beast::error_code& ec) {
   }
 }
 
-asio::awaitable<void> write_answer(tcp::socket& socket, Response& response, bool keep_alive,
-                                   bool head) {
+// The bytes of an answer: the fields every answer carries, set in this
+// order, then the message as Beast would serialize it, in one piece so that
+// it goes out in one write.
+std::string answer_wire(Response& response, bool keep_alive, bool head) {
   response.set(http::field::content_type, kPlainText);
   response.content_length(response.body().size());
   response.keep_alive(keep_alive);
   // A HEAD answer tells the length of the body it leaves out.
   if (head) response.body().clear();
-  http::serializer<false, http::string_body> serializer(response);
-  co_await http::async_write(socket, serializer, asio::as_tuple(asio::use_awaitable));
+  return answer_bytes(response.base(), response.body());
+}
+
+// Sends an answer at once when the socket takes it whole, as it does unless
+// the client has stopped reading; only what is left waits for the socket.
+// An asynchronous write that completes at once still costs a trip through
+// the loop's queue and one more epoll_wait for every answer. Sockets are
+// in non-blocking mode, so the direct write never blocks the loop. A write
+// that fails is not answered here: the next read on the socket fails too.
+Task<> write_wire(Socket& socket, std::string_view wire) {
+  beast::error_code ec;
+  std::size_t sent = socket.write_some(asio::buffer(wire), ec);
+  if (ec && ec != asio::error::would_block) co_return;
+  if (sent < wire.size()) {
+    co_await asio::async_write(socket, asio::buffer(wire.substr(sent)), kAwait);
+  }
+}
+
+// The answer to any path but /health never changes, so each of its forms
+// (HTTP/1.0 or 1.1, kept alive or not, HEAD or not) is made once.
+const std::string& not_found_wire(unsigned version, bool keep_alive, bool head) {
+  static const auto forms = [] {
+    std::array<std::string, 8> made;
+    for (unsigned form = 0; form < made.size(); ++form) {
+      Response answer(http::status::not_found, (form & 1) != 0 ? 11 : 10);
+      answer.body() = kNotFoundBody;
+      answer.set("X-Content-Type-Options", "nosniff");
+      made[form] = answer_wire(answer, (form & 2) != 0, (form & 4) != 0);
+    }
+    return made;
+  }();
+  return forms[(version == 11 ? 1 : 0) | (keep_alive ? 2 : 0) | (head ? 4 : 0)];
 }
 
 // Closes the connection after a last answer. Input the client sent after the
 // request would make the kernel reset the connection, and a reset can
 // destroy the answer before the client reads it, so the server stops sending
 // and reads a little more before closing.
-asio::awaitable<void> linger_and_close(tcp::socket& socket) {
+Task<> linger_and_close(Socket& socket) {
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
-  asio::steady_timer deadline(socket.get_executor(), kLingerTime);
-  auto drain = [&socket]() -> asio::awaitable<void> {
+  Timer deadline(socket.get_executor(), kLingerTime);
+  auto drain = [&socket]() -> Task<> {
     std::array<char, 4096> scratch;
     for (std::size_t drained = 0; drained < kLingerBytes;) {
-      auto [ec, n] =
-          co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kAwait);
       if (ec) co_return;
       drained += n;
     }
   };
-  co_await (drain() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_await (drain() || deadline.async_wait(kAwait));
   socket.close(ignored);
 }
 
-// Completes when the client hangs up (end of stream or reset) while its
-// request waits for the probes. Pipelined requests that arrive meanwhile are
-// kept in buffer for the parser; past kPipelinedLimit the watch stops reading
-// and only waits to be cancelled.
-asio::awaitable<void> watch_for_hangup(tcp::socket& socket, beast::flat_buffer& buffer) {
-  while (buffer.size() < kPipelinedLimit) {
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kPipelinedLimit - buffer.size()),
-                                                   asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+// A /health request on its way through a worker. The worker fills probed;
+// everything else but abandoned belongs to the loop.
+struct Probe {
+  explicit Probe(HealthRequest request) : request(std::move(request)) {}
+  HealthRequest request;
+  std::atomic<bool> abandoned{false};
+  std::optional<Response> probed;
+  std::optional<Response> answer;
+  // What the connection waits on meanwhile, cancelled when the answer comes.
+  Socket* socket = nullptr;
+  Timer* stalled = nullptr;
+};
+
+// Runs health() on a worker and, while it runs, watches the socket: a client
+// that hangs up (end of stream or reset) has its request dropped, never
+// probed if still queued, its answer thrown away if being probed, and gets
+// nothing back. Pipelined requests that arrive meanwhile stay in buffer for
+// the parser; past kPipelinedLimit the watch stops reading and only waits.
+// The answer ends the watch by cancelling the read (or the wait) it sits
+// on, which costs one completion instead of a second coroutine and a channel.
+Task<std::optional<Response>> probe_or_hangup(WorkerPool& workers, HealthRequest request,
+                                              Socket& socket, beast::flat_buffer& buffer) {
+  auto probe = std::make_shared<Probe>(std::move(request));
+  probe->socket = &socket;
+  Executor loop = socket.get_executor();
+  workers.submit(
+      [probe] {
+        if (probe->abandoned.load()) return;
+        probe->probed.emplace(http::status::ok, probe->request.version() == 10 ? 10 : 11);
+        health(*probe->probed, probe->request);
+      },
+      // The socket belongs to the event loop, so the answer is handed over there.
+      [probe, loop] {
+        if (!probe->probed) return;
+        asio::post(loop, [probe] {
+          if (probe->abandoned.load()) return;
+          probe->answer = std::move(probe->probed);
+          beast::error_code ignored;
+          probe->socket->cancel(ignored);
+          if (probe->stalled != nullptr) probe->stalled->cancel();
+        });
+      });
+
+  std::optional<Timer> stalled;
+  while (!probe->answer) {
+    if (buffer.size() >= kPipelinedLimit) {
+      if (!stalled) {
+        stalled.emplace(loop, Timer::time_point::max());
+        probe->stalled = &*stalled;
+      }
+      co_await stalled->async_wait(kAwait);
+      continue;
+    }
+    // Reads no more than the buffer already holds room for, so that it
+    // only grows with what actually arrives.
+    auto room = beast::read_size(buffer, kPipelinedLimit - buffer.size());
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kAwait);
     buffer.commit(n);
+    if (ec && !probe->answer) {
+      probe->abandoned = true;
+      co_return std::nullopt;
+    }
   }
-  asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return std::move(probe->answer);
 }
 
-// Runs health() on a worker and waits for its answer, or for the client to
-// hang up, whichever comes first. Returns nothing when the client is gone: a
-// request still queued is then never probed, and the answer of one being
-// probed is dropped.
-asio::awaitable<std::optional<Response>> probe_or_hangup(WorkerPool& workers,
-                                                         HealthRequest request,
-                                                         tcp::socket& socket,
-                                                         beast::flat_buffer& buffer) {
-  struct Job {
-    HealthRequest request;
-    std::atomic<bool> abandoned{false};
-    AnswerChannel answer;
-  };
-  auto loop = socket.get_executor();
-  auto job = std::make_shared<Job>(std::move(request), false, AnswerChannel(loop, 1));
-  workers.submit([job, loop] {
-    if (job->abandoned.load()) return;
-    Response response(http::status::ok, job->request.version() == 10 ? 10 : 11);
-    health(response, job->request);
-    // The channel belongs to the event loop, so the answer is handed over there.
-    asio::post(loop, [job, response = std::move(response)]() mutable {
-      job->answer.try_send(beast::error_code{}, std::move(response));
-    });
-  });
+// What a request read waits for: a whole header, or a whole message.
+enum class ReadUntil { kHeader, kMessage };
 
-  auto outcome = co_await (job->answer.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           watch_for_hangup(socket, buffer));
-  if (outcome.index() == 0) {
-    auto [ec, response] = std::move(std::get<0>(outcome));
-    if (!ec) co_return std::move(response);
+// Reads from the socket into buffer and feeds the parser until it holds a
+// whole header or a whole message, exactly as http::async_read_header and
+// http::async_read do: bytes already buffered are parsed first, an end of
+// stream is end_of_stream before any byte of the request and whatever the
+// parser makes of it after. It does so in this one coroutine instead of
+// their two layers of composed operations, which cost a large part of a 404
+// answer's instructions and a few hundred bytes more for every connection
+// waiting for its next request.
+Task<beast::error_code> read_request(Socket& socket, beast::flat_buffer& buffer,
+                                     RequestParser& parser, ReadUntil until) {
+  parser.eager(until == ReadUntil::kMessage);
+  auto done = [&] { return until == ReadUntil::kHeader ? parser.is_header_done() : parser.is_done(); };
+  beast::error_code ec;
+  while (!done()) {
+    if (buffer.size() != 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec != http::error::need_more) {
+        if (ec) co_return ec;
+        continue;
+      }
+      ec = {};
+    }
+    std::size_t room = beast::read_size(buffer, kReadBytes);
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [read_ec, n] = co_await socket.async_read_some(buffer.prepare(room), kAwait);
+    buffer.commit(n);
+    if (read_ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (read_ec) co_return read_ec;
   }
-  job->abandoned = true;
-  co_return std::nullopt;
+  co_return ec;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, WorkerPool& workers) {
+// What a connection does once a request is dealt with.
+enum class Next { kNextRequest, kClose };
+
+// Answers a request that could not be read with its error status, if it has
+// one, and closes; a client that simply went away gets nothing.
+Task<> refuse(Socket& socket, beast::error_code ec) {
+  if (auto status = status_for_read_error(ec)) {
+    Response answer(*status, 11);
+    answer.body() = error_body(*status);
+    co_await write_wire(socket, answer_wire(answer, false, false));
+    co_await linger_and_close(socket);
+  }
+}
+
+Task<Next> answer_health(WorkerPool& workers, HealthRequest request, Socket& socket,
+                         beast::flat_buffer& buffer, bool keep_alive, bool head) {
+  auto answer = co_await probe_or_hangup(workers, std::move(request), socket, buffer);
+  if (!answer) co_return Next::kClose;
+  co_await write_wire(socket, answer_wire(*answer, keep_alive, head));
+  co_return Next::kNextRequest;
+}
+
+// Reads, routes and answers one request.
+Task<Next> serve_request(Socket& socket, beast::flat_buffer& buffer, WorkerPool& workers) {
+  RequestParser parser;
+  limit_request(parser);
+  beast::error_code ec = co_await read_request(socket, buffer, parser, ReadUntil::kHeader);
+  if (!ec && !parser.is_done()) {
+    const auto& expect = parser.get()[http::field::expect];
+    if (parser.get().version() >= 11 && beast::iequals(expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(kContinue), kAwait);
+      if (write_ec) co_return Next::kClose;
+    }
+    ec = co_await read_request(socket, buffer, parser, ReadUntil::kMessage);
+  }
+  if (!ec && !host_is_valid(parser.get())) ec = http::error::bad_field;
+  if (ec) {
+    co_await refuse(socket, ec);
+    co_return Next::kClose;
+  }
+
+  bool keep_alive = parser.get().keep_alive();
+  bool head = parser.get().method() == http::verb::head;
+  unsigned version = parser.get().version() == 10 ? 10 : 11;
+  if (route_for(parser.get().target()) == Route::kHealth) {
+    if (co_await answer_health(workers, std::move(parser.release().base()), socket, buffer,
+                               keep_alive, head) == Next::kClose) {
+      co_return Next::kClose;
+    }
+  } else {
+    co_await write_wire(socket, not_found_wire(version, keep_alive, head));
+  }
+  if (!keep_alive) {
+    co_await linger_and_close(socket);
+    co_return Next::kClose;
+  }
+  co_return Next::kNextRequest;
+}
+
+// Between requests a connection waits with nothing but a read pending, and
+// only bytes that arrive make a request's parser and frames: monitoring
+// keeps many connections open that each ask now and then.
+Task<> serve_connection(Socket socket, WorkerPool& workers) {
   beast::flat_buffer buffer;
   for (;;) {
-    RequestParser parser;
-    limit_request(parser);
-
-    auto [header_ec, header_bytes] = co_await http::async_read_header(
-        socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    beast::error_code ec = header_ec;
-    if (!ec && !parser.is_done()) {
-      const auto& expect = parser.get()[http::field::expect];
-      if (parser.get().version() >= 11 && beast::iequals(expect, "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [write_ec, written] = co_await asio::async_write(
-            socket, asio::buffer(kContinue), asio::as_tuple(asio::use_awaitable));
-        if (write_ec) co_return;
-      }
-      auto [body_ec, body_bytes] =
-          co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      ec = body_ec;
+    if (buffer.size() == 0) {
+      if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
+      // What read_request would do first with an empty buffer; a client that
+      // goes away before its next request gets nothing either way.
+      auto room = beast::read_size(buffer, kReadBytes);
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kAwait);
+      buffer.commit(n);
+      if (ec) co_return;
     }
-    if (!ec && !host_is_valid(parser.get())) ec = http::error::bad_field;
-    if (ec) {
-      if (auto status = status_for_read_error(ec)) {
-        auto answer = plain_answer(*status, error_body(*status), 11);
-        co_await write_answer(socket, answer, false, false);
-        co_await linger_and_close(socket);
-      }
-      co_return;
-    }
-
-    bool keep_alive = parser.get().keep_alive();
-    HealthRequest request = std::move(parser.release().base());
-    bool head = request.method() == http::verb::head;
-    unsigned version = request.version() == 10 ? 10 : 11;
-
-    std::optional<Response> answer;
-    if (route_for(request.target()) == Route::kHealth) {
-      answer = co_await probe_or_hangup(workers, std::move(request), socket, buffer);
-      if (!answer) co_return;
-    } else {
-      answer = plain_answer(http::status::not_found, kNotFoundBody, version);
-      answer->set("X-Content-Type-Options", "nosniff");
-    }
-    co_await write_answer(socket, *answer, keep_alive, head);
-    if (!keep_alive) {
-      co_await linger_and_close(socket);
-      co_return;
-    }
+    if (co_await serve_request(socket, buffer, workers) == Next::kClose) co_return;
   }
 }
 
-asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, WorkerPool& workers) {
+Task<> accept_connections(Acceptor& acceptor, WorkerPool& workers) {
   auto backoff = 5ms;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (ec) {
       if (!is_transient_accept_error(ec)) co_return;
       // Out of descriptors or memory: wait for connections to close instead
       // of spinning, and accept again.
-      asio::steady_timer pause(acceptor.get_executor(), backoff);
-      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      Timer pause(acceptor.get_executor(), backoff);
+      co_await pause.async_wait(kAwait);
       backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
       continue;
     }
     backoff = 5ms;
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
     asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), workers),
                    asio::detached);
   }
 }
 
-bool open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+bool open_listener(Acceptor& acceptor, const tcp::endpoint& endpoint) {
   beast::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(false), ec);
@@ -257,10 +385,12 @@ bool open_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
 void serve(std::uint16_t port) {
   // Worker threads stuck in a probe may still hand an answer to the loop
   // while the process ends, so the loop and the pool are never destroyed.
-  static auto* loop = new asio::io_context(1);
+  // Only this thread touches sockets and timers; the workers only post to
+  // the loop, so the reactor's per-socket locking can go.
+  static auto* loop = new asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   static auto* workers = new WorkerPool(kMaxProbeThreads);
 
-  tcp::acceptor acceptor(*loop);
+  Acceptor acceptor(*loop);
   if (!open_listener(acceptor, tcp::endpoint(asio::ip::address_v6::any(), port)) &&
       !open_listener(acceptor, tcp::endpoint(asio::ip::address_v4::any(), port))) {
     return;

@@ -6,11 +6,11 @@ WorkerPool::WorkerPool(std::size_t max_threads) : state_(std::make_shared<State>
   state_->max_threads = max_threads;
 }
 
-void WorkerPool::submit(std::function<void()> work) {
+void WorkerPool::submit(std::function<void()> work, std::function<void()> hand_over) {
   bool start_thread = false;
   {
     std::lock_guard lock(state_->mutex);
-    state_->queue.push_back(std::move(work));
+    state_->queue.push_back({std::move(work), std::move(hand_over)});
     if (state_->idle < state_->queue.size() && state_->threads < state_->max_threads) {
       ++state_->threads;
       start_thread = true;
@@ -25,15 +25,24 @@ void WorkerPool::submit(std::function<void()> work) {
 
 void WorkerPool::run(const std::shared_ptr<State>& state) {
   std::unique_lock lock(state->mutex);
+  ++state->idle;
   for (;;) {
-    ++state->idle;
     state->work_ready.wait(lock, [&] { return !state->queue.empty(); });
     --state->idle;
-    auto work = std::move(state->queue.front());
+    Job job = std::move(state->queue.front());
     state->queue.pop_front();
     lock.unlock();
-    work();
-    work = nullptr;
+    job.work();
+    job.work = nullptr;
     lock.lock();
+    ++state->idle;
+    if (job.hand_over) {
+      // A notify that comes while this thread is out here finds no waiter,
+      // but the wait above looks at the queue before it sleeps.
+      lock.unlock();
+      job.hand_over();
+      job.hand_over = nullptr;
+      lock.lock();
+    }
   }
 }

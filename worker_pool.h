@@ -20,13 +20,22 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  void submit(std::function<void()> work);
+  // Runs work on a pool thread, then hand_over, if given, on the same
+  // thread once it already counts as idle again. hand_over is for passing
+  // work's result on and must not block: work that arrives meanwhile, as the
+  // next request does once an answer is out, is then given to this thread
+  // instead of starting another.
+  void submit(std::function<void()> work, std::function<void()> hand_over = nullptr);
 
  private:
+  struct Job {
+    std::function<void()> work;
+    std::function<void()> hand_over;
+  };
   struct State {
     std::mutex mutex;
     std::condition_variable work_ready;
-    std::deque<std::function<void()>> queue;
+    std::deque<Job> queue;
     std::size_t threads = 0;
     std::size_t idle = 0;
     std::size_t max_threads = 0;
