@@ -32,6 +32,16 @@ bool host_is_valid(const http::request_header<>& request) {
   return hosts == 1;
 }
 
+bool transfer_coding_is_valid(const RequestParser& parser) {
+  return parser.chunked() || parser.get().count(http::field::transfer_encoding) == 0;
+}
+
+boost::beast::error_code request_fault(const RequestParser& parser) {
+  if (!host_is_valid(parser.get())) return http::error::bad_field;
+  if (!transfer_coding_is_valid(parser)) return http::error::bad_transfer_encoding;
+  return {};
+}
+
 std::optional<http::status> status_for_read_error(const boost::beast::error_code& ec) {
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
   if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
@@ -56,17 +66,20 @@ std::string_view error_body(http::status status) {
 std::string answer_bytes(const http::response_header<>& header, std::string_view body) {
   std::string_view reason = header.reason();
   std::size_t size = 13 + reason.size() + 2 + 2 + body.size();
-  for (const auto& field : header) size += field.name_string().size() + 2 + field.value().size() + 2;
+  for (const auto& field : header) {
+    size += field.name_string().size() + 2 + field.value().size() + 2;
+  }
   std::string wire;
   wire.reserve(size);
   unsigned version = header.version();
   unsigned code = header.result_int();
-  const char start[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
-                        static_cast<char>('0' + version % 10), ' ',
-                        static_cast<char>('0' + code / 100),
-                        static_cast<char>('0' + code / 10 % 10),
-                        static_cast<char>('0' + code % 10), ' '};
-  wire.append(start, sizeof start);
+  char start[] = "HTTP/X.Y NNN ";
+  start[5] = static_cast<char>('0' + version / 10);
+  start[7] = static_cast<char>('0' + version % 10);
+  start[9] = static_cast<char>('0' + code / 100);
+  start[10] = static_cast<char>('0' + code / 10 % 10);
+  start[11] = static_cast<char>('0' + code % 10);
+  wire.append(start, sizeof start - 1);
   wire += reason;
   wire += "\r\n";
   for (const auto& field : header) {

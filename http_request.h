@@ -57,6 +57,16 @@ std::string_view target_path(std::string_view target);
 // RFC 9112 answers with 400.
 bool host_is_valid(const boost::beast::http::request_header<>& request);
 
+// False when a request's Transfer-Encoding does not end in chunked: its body
+// length cannot be known, and reading it as empty would serve the body as
+// the next request (RFC 9112 section 6.3 answers it with 400 and a close).
+bool transfer_coding_is_valid(const RequestParser& parser);
+
+// The error a whole request that was read without one is refused with, by
+// the rules above: bad_field for the Host rule, bad_transfer_encoding for the
+// coding rule; no error when it is to be answered.
+boost::beast::error_code request_fault(const RequestParser& parser);
+
 // The status a failed read is answered with before the connection closes:
 // 431 for headers over the limit, 413 for a body over it, 400 for any other
 // malformed request; nothing when the client simply went away.

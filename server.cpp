@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +20,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +73,17 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr std::size_t kIdleBufferBytes = 512;
 
 using Response = http::response<http::string_body>;
+
+// Descriptors a running probe may hold at once: a bus link and a file.
+constexpr std::size_t kProbeDescriptors = 2;
+// How often a full connection budget is looked at again.
+constexpr auto kFullBudgetPause = 10ms;
+
+// Connections open now, and the most that may be.
+struct ConnectionBudget {
+  std::size_t open = 0;
+  std::size_t most = 0;
+};
 
 bool is_transient_accept_error(const beast::error_code& ec) {
   switch (ec.value()) {
@@ -184,15 +197,21 @@ Task<std::optional<Response>> probe_or_hangup(WorkerPool& workers, HealthRequest
   auto probe = std::make_shared<Probe>(std::move(request));
   probe->socket = &socket;
   Executor loop = socket.get_executor();
+  // The queue holds the request only weakly: one whose client hung up while
+  // it waited costs nothing once the connection is gone, however long every
+  // worker stays stuck.
+  std::weak_ptr<Probe> queued = probe;
   workers.submit(
-      [probe] {
-        if (probe->abandoned.load()) return;
+      [queued] {
+        auto probe = queued.lock();
+        if (!probe || probe->abandoned.load()) return;
         probe->probed.emplace(http::status::ok, probe->request.version() == 10 ? 10 : 11);
         health(*probe->probed, probe->request);
       },
       // The socket belongs to the event loop, so the answer is handed over there.
-      [probe, loop] {
-        if (!probe->probed) return;
+      [queued, loop] {
+        auto probe = queued.lock();
+        if (!probe || !probe->probed) return;
         asio::post(loop, [probe] {
           if (probe->abandoned.load()) return;
           probe->answer = std::move(probe->probed);
@@ -200,7 +219,8 @@ Task<std::optional<Response>> probe_or_hangup(WorkerPool& workers, HealthRequest
           probe->socket->cancel(ignored);
           if (probe->stalled != nullptr) probe->stalled->cancel();
         });
-      });
+      },
+      queued);
 
   std::optional<Timer> stalled;
   while (!probe->answer) {
@@ -239,7 +259,9 @@ enum class ReadUntil { kHeader, kMessage };
 Task<beast::error_code> read_request(Socket& socket, beast::flat_buffer& buffer,
                                      RequestParser& parser, ReadUntil until) {
   parser.eager(until == ReadUntil::kMessage);
-  auto done = [&] { return until == ReadUntil::kHeader ? parser.is_header_done() : parser.is_done(); };
+  auto done = [&] {
+    return until == ReadUntil::kHeader ? parser.is_header_done() : parser.is_done();
+  };
   beast::error_code ec;
   while (!done()) {
     if (buffer.size() != 0) {
@@ -295,12 +317,13 @@ Task<Next> serve_request(Socket& socket, beast::flat_buffer& buffer, WorkerPool&
     const auto& expect = parser.get()[http::field::expect];
     if (parser.get().version() >= 11 && beast::iequals(expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(kContinue), kAwait);
+      auto [write_ec, written] =
+          co_await asio::async_write(socket, asio::buffer(kContinue), kAwait);
       if (write_ec) co_return Next::kClose;
     }
     ec = co_await read_request(socket, buffer, parser, ReadUntil::kMessage);
   }
-  if (!ec && !host_is_valid(parser.get())) ec = http::error::bad_field;
+  if (!ec) ec = request_fault(parser);
   if (ec) {
     co_await refuse(socket, ec);
     co_return Next::kClose;
@@ -327,7 +350,11 @@ Task<Next> serve_request(Socket& socket, beast::flat_buffer& buffer, WorkerPool&
 // Between requests a connection waits with nothing but a read pending, and
 // only bytes that arrive make a request's parser and frames: monitoring
 // keeps many connections open that each ask now and then.
-Task<> serve_connection(Socket socket, WorkerPool& workers) {
+Task<> serve_connection(Socket socket, WorkerPool& workers, ConnectionBudget& budget) {
+  struct Release {
+    ConnectionBudget& budget;
+    ~Release() { --budget.open; }
+  } release{budget};
   beast::flat_buffer buffer;
   for (;;) {
     if (buffer.size() == 0) {
@@ -343,9 +370,15 @@ Task<> serve_connection(Socket socket, WorkerPool& workers) {
   }
 }
 
-Task<> accept_connections(Acceptor& acceptor, WorkerPool& workers) {
+Task<> accept_connections(Acceptor& acceptor, WorkerPool& workers, ConnectionBudget& budget) {
   auto backoff = 5ms;
   for (;;) {
+    // With the budget spent, new connections wait in the kernel's backlog
+    // until one of ours closes.
+    while (budget.open >= budget.most) {
+      Timer pause(acceptor.get_executor(), kFullBudgetPause);
+      co_await pause.async_wait(kAwait);
+    }
     auto [ec, socket] = co_await acceptor.async_accept(kAwait);
     if (ec) {
       if (!is_transient_accept_error(ec)) co_return;
@@ -360,9 +393,29 @@ Task<> accept_connections(Acceptor& acceptor, WorkerPool& workers) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);
-    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), workers),
-                   asio::detached);
+    ++budget.open;
+    asio::co_spawn(acceptor.get_executor(),
+                   serve_connection(std::move(socket), workers, budget), asio::detached);
   }
+}
+
+// How many connections may be open at once: the open-file limit less the
+// descriptors the process holds already and a reserve for the probes. A
+// probe that finds no descriptor free would read a provisioned host as not
+// provisioned and answer 200, so connections never take the last ones.
+std::size_t connection_budget() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  std::size_t open_now = 0;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (::readdir(fds) != nullptr) ++open_now;
+    ::closedir(fds);
+  }
+  auto max_files = static_cast<std::size_t>(limit.rlim_cur);
+  std::size_t reserve = std::min(kProbeDescriptors * kMaxProbeThreads, max_files / 4);
+  return max_files > open_now + reserve ? max_files - open_now - reserve : 1;
 }
 
 bool open_listener(Acceptor& acceptor, const tcp::endpoint& endpoint) {
@@ -395,7 +448,8 @@ void serve(std::uint16_t port) {
       !open_listener(acceptor, tcp::endpoint(asio::ip::address_v4::any(), port))) {
     return;
   }
-  asio::co_spawn(*loop, accept_connections(acceptor, *workers),
+  static ConnectionBudget budget{.open = 0, .most = connection_budget()};
+  asio::co_spawn(*loop, accept_connections(acceptor, *workers, budget),
                  [](std::exception_ptr) { loop->stop(); });
   loop->run();
 }

@@ -6,11 +6,19 @@ WorkerPool::WorkerPool(std::size_t max_threads) : state_(std::make_shared<State>
   state_->max_threads = max_threads;
 }
 
-void WorkerPool::submit(std::function<void()> work, std::function<void()> hand_over) {
+void WorkerPool::submit(std::function<void()> work, std::function<void()> hand_over,
+                        std::weak_ptr<const void> owner) {
   bool start_thread = false;
   {
     std::lock_guard lock(state_->mutex);
-    state_->queue.push_back({std::move(work), std::move(hand_over)});
+    // Only a queue longer than the pool can hold work whose owner is gone
+    // for long: every worker is busy, maybe stuck.
+    if (state_->queue.size() >= state_->max_threads) {
+      std::erase_if(state_->queue, [](const Job& job) { return job.owned && job.owner.expired(); });
+    }
+    // An owner given is alive now; none given is an expired empty pointer.
+    bool owned = !owner.expired();
+    state_->queue.push_back({std::move(work), std::move(hand_over), std::move(owner), owned});
     if (state_->idle < state_->queue.size() && state_->threads < state_->max_threads) {
       ++state_->threads;
       start_thread = true;

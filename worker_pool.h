@@ -25,12 +25,17 @@ class WorkerPool {
   // work's result on and must not block: work that arrives meanwhile, as the
   // next request does once an answer is out, is then given to this thread
   // instead of starting another.
-  void submit(std::function<void()> work, std::function<void()> hand_over = nullptr);
+  // While owner is given and gone, work that has not started is dropped,
+  // and the queue does not keep it.
+  void submit(std::function<void()> work, std::function<void()> hand_over = nullptr,
+              std::weak_ptr<const void> owner = {});
 
  private:
   struct Job {
     std::function<void()> work;
     std::function<void()> hand_over;
+    std::weak_ptr<const void> owner;
+    bool owned = false;
   };
   struct State {
     std::mutex mutex;

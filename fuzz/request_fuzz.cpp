@@ -80,7 +80,7 @@ std::vector<Outcome> serve(std::string_view bytes, std::size_t piece) {
       outcomes.push_back({Outcome::kWaiting});
       return outcomes;
     }
-    if (!ec && !host_is_valid(parser.get())) ec = http::error::bad_field;
+    if (!ec) ec = request_fault(parser);
     if (ec) {
       auto status = status_for_read_error(ec);
       if (!status) {

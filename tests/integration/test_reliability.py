@@ -156,18 +156,17 @@ class ReliabilityTest(unittest.TestCase):
             figures = loadkit.exhaust_open_files(self.tb, daemon, UNIT_LINE, hogs=2 * LOW_FILE_LIMIT)
             self.assertEqual(figures["fd_limit"], LOW_FILE_LIMIT)
             self.assertTrue(figures["alive_when_full"], figures)
-            self.assertEqual(figures["fds_when_full"], LOW_FILE_LIMIT, figures)
+            # Connections stop short of the limit: the last descriptors are the probes'.
+            self.assertLessEqual(figures["fds_when_full"], LOW_FILE_LIMIT, figures)
             # The request that waited in the backlog is served once there is room.
             self.assertEqual(figures["queued_request"]["body"], UNIT_LINE.decode(), figures)
             self.assertTrue(figures["fresh_after"]["true_answer"], figures)
             self.assertEqual(figures["after"]["fds"], figures["baseline"]["fds"], figures)
             self.assertCleanExit(daemon)
 
-    @unittest.expectedFailure
     def test_last_descriptor_never_reads_as_not_provisioned(self):
-        # Known fault: with one descriptor left the request is accepted, the
-        # provisioning file cannot be opened (EMFILE), and the host is
-        # reported "Not provisioned" with status 200. See docs/reliability.md.
+        # Were the request to take the last descriptor, the provisioning file
+        # could not be opened and the host would read "Not provisioned", 200.
         lay_host(self.tb, mgmt=True)
         prefix = ["prlimit", "--nofile=%d:%d" % (LOW_FILE_LIMIT, LOW_FILE_LIMIT), "--"]
         with loadkit.start_daemon(self.tb, prefix=prefix) as daemon:
@@ -227,12 +226,10 @@ class ReliabilityTest(unittest.TestCase):
                     self.assertEqual(answers[0][2], UNIT_LINE)
             self.assertCleanExit(daemon)
 
-    @unittest.expectedFailure
     def test_body_of_an_unknown_transfer_coding_is_never_a_request(self):
-        # Known fault: a request whose Transfer-Encoding does not end in
-        # chunked is read with an empty body, so its body is served as the
+        # A request whose Transfer-Encoding does not end in chunked has a body
+        # of unknown length; read as empty, its body would be served as the
         # next request. RFC 9112 section 6.3 answers it with 400 and a close.
-        # See docs/reliability.md.
         lay_host(self.tb, mgmt=True)
         with loadkit.start_daemon(self.tb) as daemon:
             for coding in [b"xchunked", b"chunked, identity", b"gzip"]:

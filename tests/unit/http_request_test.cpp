@@ -45,7 +45,7 @@ std::optional<http::status> parse_status(const std::string& request) {
     offset += parser.put(boost::asio::buffer(request.data() + offset, request.size() - offset), ec);
     if (ec == http::error::need_more) return std::nullopt;
   }
-  if (!ec && parser.is_done() && !host_is_valid(parser.get())) ec = http::error::bad_field;
+  if (!ec && parser.is_done()) ec = request_fault(parser);
   if (!ec) return http::status::ok;
   return status_for_read_error(ec);
 }
@@ -68,6 +68,13 @@ TEST(StatusForReadError, MalformedRequestsAndLimits) {
        http::status::request_header_fields_too_large},
       {"POST /health HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n",
        http::status::payload_too_large},
+      // A body whose length cannot be known is refused, never read as empty.
+      {"POST /health HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n",
+       http::status::bad_request},
+      {"POST /health HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+       http::status::bad_request},
+      {"POST /health HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity, chunked\r\n\r\n0\r\n\r\n",
+       http::status::ok},
       // Not yet a whole request: the server would read on.
       {"GET /health HTTP/1.1\r\nHost: h\r\n", std::nullopt},
   };
