@@ -6,5 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/apt-install.sh $(grep -hv '^#' scripts/build-deps.txt scripts/test-deps.txt)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
 cmake --build build
-cd build
-exec ctest --output-on-failure "$@"
+(cd build && ctest --output-on-failure "$@")
+# The same suite under AddressSanitizer with UndefinedBehaviorSanitizer and
+# under ThreadSanitizer, then each fuzz target for a short while.
+bash scripts/sanitizers.sh
