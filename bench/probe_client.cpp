@@ -94,7 +94,7 @@ bool read_whole(const char* path) {
 const char* system_bus_address() {
   const char* from_environment = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   return (from_environment != nullptr && from_environment[0] != '\0') ? from_environment
-                                                                       : kDefaultSystemBusAddress;
+                                                                      : kDefaultSystemBusAddress;
 }
 
 // One private link, Hello, ListUnits and close; false when any step failed.

@@ -57,11 +57,10 @@ TABLE_BEGIN = "<!-- bench table begin -->"
 TABLE_END = "<!-- bench table end -->"
 
 # A round waits until the machine's CPUs were at most this busy over a short
-# sample, for at most QUIET_WAIT_SECONDS; the table counts rounds that ran
+# sample, for at most --quiet-wait seconds; the table counts rounds that ran
 # without that.
 QUIET_BUSY_FRACTION = 0.15
 QUIET_SAMPLE_SECONDS = 0.3
-QUIET_WAIT_SECONDS = 120
 
 NGINX_CONF = """\
 worker_processes 1;
@@ -148,9 +147,9 @@ def cpu_busy_fraction(seconds):
     return 1 - (idle1 - idle0) / max(1, total1 - total0)
 
 
-def wait_quiet():
-    """True once the machine is quiet, False if it stayed busy too long."""
-    deadline = time.monotonic() + QUIET_WAIT_SECONDS
+def wait_quiet(seconds=120):
+    """True once the machine is quiet, False if it stayed busy for seconds."""
+    deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         if cpu_busy_fraction(QUIET_SAMPLE_SECONDS) <= QUIET_BUSY_FRACTION:
             return True
@@ -158,8 +157,9 @@ def wait_quiet():
 
 
 class Bench:
-    def __init__(self, build_dir, seconds, rounds):
+    def __init__(self, build_dir, seconds, rounds, quiet_wait=120):
         self.build_dir = build_dir
+        self.quiet_wait = quiet_wait
         self.daemon_path = os.path.join(build_dir, "tessaryn-health")
         self.load_path = os.path.join(build_dir, "bench", "bench-load")
         self.probes_path = os.path.join(build_dir, "bench", "bench-probes")
@@ -239,7 +239,7 @@ class Bench:
             process.communicate(timeout=10)
 
     def quiet_round(self):
-        if not wait_quiet():
+        if not wait_quiet(self.quiet_wait):
             self.busy_rounds += 1
             log("   (the machine stayed busy; measuring anyway)")
 
@@ -452,6 +452,8 @@ def main():
                              "idle-connection runs")
     parser.add_argument("--rounds", type=int, default=7, help="rounds per contestant")
     parser.add_argument("--seconds", type=float, default=1.5, help="seconds per load run")
+    parser.add_argument("--quiet-wait", type=float, default=120,
+                        help="the longest wait, in seconds, for a quiet machine before a round")
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build-bench"))
     parser.add_argument("--no-build", action="store_true", help="use the build as it is")
     parser.add_argument("--json", help="also write the raw figures to this file")
@@ -463,7 +465,7 @@ def main():
     testbed.skip_unless_possible()
     if not args.no_build:
         install_and_build(args.build_dir)
-    bench = Bench(args.build_dir, args.seconds, args.rounds)
+    bench = Bench(args.build_dir, args.seconds, args.rounds, args.quiet_wait)
     counts = [int(n) for n in args.units.split(",")]
     results = [bench.measure_bed(n, first=(i == 0)) for i, n in enumerate(counts)]
     if args.json:
