@@ -1,14 +1,35 @@
 #include "worker_pool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <thread>
 
 WorkerPool::WorkerPool(std::size_t max_threads) : state_(std::make_shared<State>()) {
   state_->max_threads = max_threads;
 }
 
+namespace {
+
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  // Returns at once when the word no longer holds seen, and may return
+  // early; the caller looks again.
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
+            nullptr, 0);
+}
+
+void futex_wake_one(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+            nullptr, 0);
+}
+
+}  // namespace
+
 void WorkerPool::submit(std::function<void()> work, std::function<void()> hand_over,
                         std::weak_ptr<const void> owner) {
   bool start_thread = false;
+  bool wake = false;
   {
     std::lock_guard lock(state_->mutex);
     // Only a queue longer than the pool can hold work whose owner is gone
@@ -23,11 +44,24 @@ void WorkerPool::submit(std::function<void()> work, std::function<void()> hand_o
       ++state_->threads;
       start_thread = true;
     }
+    state_->work_posted.fetch_add(1, std::memory_order_relaxed);
+    wake = state_->sleeping > 0;
   }
-  if (start_thread) {
-    std::thread(run, state_).detach();
-  } else {
-    state_->work_ready.notify_one();
+  if (start_thread) std::thread(run, state_).detach();
+  if (wake) futex_wake_one(state_->work_posted);
+}
+
+// Sleeps until the queue holds work; lock is held on entry and return.
+void WorkerPool::wait_for_work(State& state, std::unique_lock<std::mutex>& lock) {
+  while (state.queue.empty()) {
+    // A job posted after this read moves the word on, and the wait then
+    // returns at once instead of sleeping through it.
+    std::uint32_t seen = state.work_posted.load(std::memory_order_relaxed);
+    ++state.sleeping;
+    lock.unlock();
+    futex_wait(state.work_posted, seen);
+    lock.lock();
+    --state.sleeping;
   }
 }
 
@@ -35,18 +69,19 @@ void WorkerPool::run(const std::shared_ptr<State>& state) {
   std::unique_lock lock(state->mutex);
   ++state->idle;
   for (;;) {
-    state->work_ready.wait(lock, [&] { return !state->queue.empty(); });
-    --state->idle;
+    wait_for_work(*state, lock);
     Job job = std::move(state->queue.front());
     state->queue.pop_front();
+    if (job.owned && job.owner.expired()) continue;
+    --state->idle;
     lock.unlock();
     job.work();
     job.work = nullptr;
     lock.lock();
     ++state->idle;
     if (job.hand_over) {
-      // A notify that comes while this thread is out here finds no waiter,
-      // but the wait above looks at the queue before it sleeps.
+      // Work posted while this thread is out here wakes nobody, but the
+      // wait above looks at the queue before it sleeps.
       lock.unlock();
       job.hand_over();
       job.hand_over = nullptr;

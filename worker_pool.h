@@ -1,7 +1,8 @@
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -39,12 +40,18 @@ class WorkerPool {
   };
   struct State {
     std::mutex mutex;
-    std::condition_variable work_ready;
     std::deque<Job> queue;
     std::size_t threads = 0;
     std::size_t idle = 0;
+    // Threads asleep waiting for work, and what wakes them: a futex word
+    // that each new job moves on. A condition variable would do, but glibc's
+    // takes its mutex back marked as contended, which costs every woken
+    // thread one more system call on unlocking it.
+    std::size_t sleeping = 0;
+    std::atomic<std::uint32_t> work_posted{0};
     std::size_t max_threads = 0;
   };
+  static void wait_for_work(State& state, std::unique_lock<std::mutex>& lock);
   static void run(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;

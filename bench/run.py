@@ -135,6 +135,25 @@ def rss_kib(pid):
     raise RuntimeError(f"no VmRSS for {pid}")
 
 
+def pin_tree(pid, cpus):
+    """Sets the CPUs of every thread of pid and of its child processes."""
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except FileNotFoundError:
+        return
+    for tid in tids:
+        try:
+            os.sched_setaffinity(int(tid), cpus)
+        except ProcessLookupError:
+            pass
+        try:
+            with open(f"/proc/{pid}/task/{tid}/children") as children:
+                for child in children.read().split():
+                    pin_tree(int(child), cpus)
+        except FileNotFoundError:
+            pass
+
+
 def cpu_busy_fraction(seconds):
     def sample():
         with open("/proc/stat") as f:
@@ -196,10 +215,12 @@ class Bench:
         result = tb.run(argv, env=testbed.DEFAULT_ENV, timeout=timeout)
         return json.loads(result.stdout.decode().strip().splitlines()[-1])
 
-    def load(self, tb, port, path, concurrency, pid=None):
-        """One bench-load run; with pid, the CPU ticks the process used meanwhile."""
+    def load(self, tb, port, path, concurrency, pid=None, cpu=None):
+        """One bench-load run; with pid, the CPU ticks the process used
+        meanwhile; with cpu, the client runs on that CPU only."""
         before = proc_stat_ticks(pid) if pid else 0
-        figures = self.run_json(tb, [self.load_path, "--port", str(port), "--path", path,
+        pinned = ["taskset", "-c", str(cpu)] if cpu is not None else []
+        figures = self.run_json(tb, pinned + [self.load_path, "--port", str(port), "--path", path,
                                      "--concurrency", str(concurrency), "--seconds", str(self.seconds)],
                                 timeout=self.seconds + 60)
         if pid:
@@ -266,7 +287,8 @@ class Bench:
                 result["health"] = self.health_rounds(tb, pid)
                 if first:
                     nginx = self.start_nginx(tb)
-                    result["not_found"] = self.not_found_rounds(tb)
+                    result["not_found"] = self.not_found_rounds(
+                        tb, {"daemon": pid, "nginx": nginx.inner_pid()})
                 result["rss_end_kib"] = rss_kib(pid)
                 result["threads_end"] = len(os.listdir(f"/proc/{pid}/task"))
                 if first:
@@ -296,18 +318,30 @@ class Bench:
                     runs[f"{who}:{concurrency}"].append(figures)
         return runs
 
-    def not_found_rounds(self, tb):
+    def not_found_rounds(self, tb, servers):
+        """servers: the host PID of each contestant's process, by name."""
         ports = {"daemon": common.PORT, "nginx": NGINX_PORT}
         runs = {f"{who}:{c}": [] for who in ports for c in NOT_FOUND_CONCURRENCY}
+        # Both servers on the last CPU, the load client on the first: left to
+        # the scheduler, whether a server shares a CPU with the client changes
+        # from run to run and moves its rate by a third either way.
+        client_cpu = None
+        if os.cpu_count() and os.cpu_count() > 1:
+            client_cpu = 0
+            for pid in servers.values():
+                pin_tree(pid, {os.cpu_count() - 1})
         for round_number in range(self.rounds):
             order = ["daemon", "nginx"] if round_number % 2 == 0 else ["nginx", "daemon"]
             for concurrency in NOT_FOUND_CONCURRENCY:
                 self.quiet_round()
                 for who in order:
-                    figures = self.load(tb, ports[who], NOT_FOUND_PATH, concurrency)
+                    figures = self.load(tb, ports[who], NOT_FOUND_PATH, concurrency, cpu=client_cpu)
                     log(f"   404 {who:6} c={concurrency:<3} p50 {figures['p50_us']:8.1f} us  "
                         f"p99 {figures['p99_us']:8.1f} us  {figures['rate']:9.1f}/s")
                     runs[f"{who}:{concurrency}"].append(figures)
+        if client_cpu is not None:
+            for pid in servers.values():
+                pin_tree(pid, set(range(os.cpu_count())))
         return runs
 
     def hold_idle(self, tb, pid):

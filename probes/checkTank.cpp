@@ -35,22 +35,39 @@ bool pool_refuses_writes() {
   return refuses;
 }
 
+// The device is the third field of a line. Finding it takes no more than a
+// scan, so only the lines of the pool's device are taken apart: the mount
+// table is read on every answer and has a line for every mount.
+std::optional<std::string_view> device_field(std::string_view mountinfo_line) {
+  std::size_t start = 0;
+  for (int field = 0; field < 2; ++field) {
+    start = mountinfo_line.find(' ', start);
+    if (start == std::string_view::npos) return std::nullopt;
+    ++start;
+  }
+  std::string_view rest = mountinfo_line.substr(start);
+  return rest.substr(0, rest.find(' '));
+}
+
+bool is_device(std::string_view field, dev_t dev) {
+  auto colon = field.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned major_number = 0;
+  unsigned minor_number = 0;
+  return parse_unsigned(field.substr(0, colon), major_number) &&
+         parse_unsigned(field.substr(colon + 1), minor_number) && major_number == major(dev) &&
+         minor_number == minor(dev);
+}
+
 }  // namespace
 
 std::optional<bool> mount_refuses_writes(std::string_view mountinfo_line, dev_t dev) {
   // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue":
   // the third field is the device, and the super options come third after the
   // "-" that ends the optional fields. Paths escape blanks, so blanks split.
+  auto device = device_field(mountinfo_line);
+  if (!device || !is_device(*device, dev)) return std::nullopt;
   auto fields = split(mountinfo_line, ' ');
-  if (fields.size() < 3) return std::nullopt;
-  auto device = split(fields[2], ':');
-  unsigned major_number = 0;
-  unsigned minor_number = 0;
-  if (device.size() != 2 || !parse_unsigned(device[0], major_number) ||
-      !parse_unsigned(device[1], minor_number) || major_number != major(dev) ||
-      minor_number != minor(dev)) {
-    return std::nullopt;
-  }
   std::size_t separator = 6;
   while (separator < fields.size() && fields[separator] != "-") ++separator;
   if (separator + 3 >= fields.size()) return std::nullopt;

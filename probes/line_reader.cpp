@@ -20,7 +20,7 @@ void for_each_line(int fd, const std::function<bool(std::string_view)>& on_line)
   // The buffer starts small and doubles up to kMaxLineBytes. Bytes [start, end)
   // are read but not yet handed out.
   std::size_t capacity = kFirstBufferBytes;
-  auto buffer = std::make_unique<char[]>(capacity);
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
   std::size_t start = 0;
   std::size_t end = 0;
   bool at_eof = false;
@@ -46,7 +46,7 @@ void for_each_line(int fd, const std::function<bool(std::string_view)>& on_line)
     }
     if (end == capacity) {
       std::size_t grown = std::min(capacity * 2, kMaxLineBytes);
-      auto bigger = std::make_unique<char[]>(grown);
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
       std::copy(buffer.get(), buffer.get() + end, bigger.get());
       buffer = std::move(bigger);
       capacity = grown;
