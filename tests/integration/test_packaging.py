@@ -354,9 +354,11 @@ class DebianPackageTest(unittest.TestCase):
         fields = self.tb.run(["dpkg-deb", "--field", self.deb, "Package", "Depends"]).stdout.decode()
         control = dict(line.split(": ", 1) for line in fields.splitlines())
         self.assertEqual(control["Package"], PACKAGE)
-        # Computed from the binary's shared libraries, not written by hand.
-        for library in ("libc6", "libdbus-1-3", "libstdc++6"):
+        # Computed from the binary's shared libraries, not written by hand:
+        # libstdc++ is linked into the daemon, so it is not among them.
+        for library in ("libc6", "libdbus-1-3"):
             self.assertRegex(control["Depends"], r"(^|, )%s( \(|,|$)" % re.escape(library))
+        self.assertNotIn("libstdc++", control["Depends"])
 
         listing = self.tb.run(["dpkg-deb", "--contents", self.deb]).stdout.decode()
         paths = {line.split()[-1] for line in listing.splitlines()}
