@@ -1,8 +1,11 @@
 #include "server.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,8 +20,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -73,6 +74,9 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 constexpr std::size_t kIdleBufferBytes = 512;
 
 using Response = http::response<http::string_body>;
+
+// How long the probes go without work before freed memory is given back.
+constexpr auto kQuietAfter = 1s;
 
 // Descriptors a running probe may hold at once: a bus link and a file.
 constexpr std::size_t kProbeDescriptors = 2;
@@ -394,8 +398,8 @@ Task<> accept_connections(Acceptor& acceptor, WorkerPool& workers, ConnectionBud
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);
     ++budget.open;
-    asio::co_spawn(acceptor.get_executor(),
-                   serve_connection(std::move(socket), workers, budget), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), workers, budget),
+                   asio::detached);
   }
 }
 
@@ -441,7 +445,9 @@ void serve(std::uint16_t port) {
   // Only this thread touches sockets and timers; the workers only post to
   // the loop, so the reactor's per-socket locking can go.
   static auto* loop = new asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
-  static auto* workers = new WorkerPool(kMaxProbeThreads);
+  // main keeps freed memory in the process while answers come; once the
+  // probes have had nothing to do for a while it goes back to the kernel.
+  static auto* workers = new WorkerPool(kMaxProbeThreads, kQuietAfter, [] { ::malloc_trim(0); });
 
   Acceptor acceptor(*loop);
   if (!open_listener(acceptor, tcp::endpoint(asio::ip::address_v6::any(), port)) &&

@@ -4,19 +4,37 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <ctime>
+#include <optional>
 #include <thread>
 
 WorkerPool::WorkerPool(std::size_t max_threads) : state_(std::make_shared<State>()) {
   state_->max_threads = max_threads;
 }
 
+WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds quiet_after,
+                       std::function<void()> on_quiet)
+    : WorkerPool(max_threads) {
+  state_->quiet_after = quiet_after;
+  state_->on_quiet = std::move(on_quiet);
+}
+
 namespace {
 
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
-  // Returns at once when the word no longer holds seen, and may return
-  // early; the caller looks again.
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
-            nullptr, 0);
+// Sleeps while the word holds seen, for at most limit if given; false when
+// the limit passed. Returns at once when the word no longer holds seen, and
+// may return early; the caller looks again.
+bool futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen,
+                std::optional<std::chrono::milliseconds> limit) {
+  struct timespec timeout {};
+  if (limit) {
+    timeout.tv_sec = static_cast<time_t>(limit->count() / 1000);
+    timeout.tv_nsec = static_cast<long>(limit->count() % 1000) * 1'000'000;
+  }
+  long result = ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE,
+                          seen, limit ? &timeout : nullptr, nullptr, 0);
+  return result == 0 || errno != ETIMEDOUT;
 }
 
 void futex_wake_one(std::atomic<std::uint32_t>& word) {
@@ -45,6 +63,7 @@ void WorkerPool::submit(std::function<void()> work, std::function<void()> hand_o
       start_thread = true;
     }
     state_->work_posted.fetch_add(1, std::memory_order_relaxed);
+    state_->quiet_done = false;
     wake = state_->sleeping > 0;
   }
   if (start_thread) std::thread(run, state_).detach();
@@ -57,11 +76,22 @@ void WorkerPool::wait_for_work(State& state, std::unique_lock<std::mutex>& lock)
     // A job posted after this read moves the word on, and the wait then
     // returns at once instead of sleeping through it.
     std::uint32_t seen = state.work_posted.load(std::memory_order_relaxed);
+    bool watch = state.on_quiet && !state.quiet_done && !state.quiet_watched;
+    if (watch) state.quiet_watched = true;
     ++state.sleeping;
     lock.unlock();
-    futex_wait(state.work_posted, seen);
+    bool woken = futex_wait(state.work_posted, seen,
+                            watch ? std::optional(state.quiet_after) : std::nullopt);
     lock.lock();
     --state.sleeping;
+    if (!watch) continue;
+    state.quiet_watched = false;
+    if (!woken && state.work_posted.load(std::memory_order_relaxed) == seen) {
+      state.quiet_done = true;
+      lock.unlock();
+      state.on_quiet();
+      lock.lock();
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -18,6 +19,10 @@
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t max_threads);
+  // on_quiet runs on a pool thread, once, when no work has been submitted
+  // for quiet_after since the last work came (and again after the next).
+  WorkerPool(std::size_t max_threads, std::chrono::milliseconds quiet_after,
+             std::function<void()> on_quiet);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -50,6 +55,12 @@ class WorkerPool {
     std::size_t sleeping = 0;
     std::atomic<std::uint32_t> work_posted{0};
     std::size_t max_threads = 0;
+    // One sleeping thread at a time waits with a time limit, to run
+    // on_quiet when the limit passes without work.
+    std::chrono::milliseconds quiet_after{0};
+    std::function<void()> on_quiet;
+    bool quiet_watched = false;
+    bool quiet_done = true;
   };
   static void wait_for_work(State& state, std::unique_lock<std::mutex>& lock);
   static void run(const std::shared_ptr<State>& state);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -120,4 +121,35 @@ TEST(WorkerPool, DropsQueuedWorkWhoseOwnerIsGone) {
   released_cv.notify_all();
   ASSERT_TRUE(done.wait_for(2));
   EXPECT_EQ(ran.load(), 1);
+}
+
+namespace {
+
+bool wait_until(const std::function<bool()>& condition) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
+    if (condition()) return true;
+  }
+  return condition();
+}
+
+}  // namespace
+
+// The daemon gives freed memory back from this hook: it must not run while
+// work keeps coming, must run once work stops, and only once per pause.
+TEST(WorkerPool, RunsTheQuietHookOnceWorkHasStoppedComing) {
+  std::atomic<int> quiet{0};
+  WorkerPool pool(2, 500ms, [&] { ++quiet; });
+  Done done;
+  for (int i = 0; i < 40; ++i) {
+    pool.submit([&done] { done.add(); });
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(done.wait_for(40));
+  EXPECT_EQ(quiet.load(), 0) << "ran while work kept coming";
+  ASSERT_TRUE(wait_until([&] { return quiet.load() == 1; }));
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(quiet.load(), 1) << "ran again without new work";
+  pool.submit([&done] { done.add(); });
+  ASSERT_TRUE(wait_until([&] { return quiet.load() == 2; }));
 }
