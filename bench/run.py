@@ -229,6 +229,7 @@ class Bench:
                                 timeout=self.seconds + 60)
         if pid:
             figures["cpu_ticks"] = proc_stat_ticks(pid) - before
+            figures["rss_kib"] = rss_kib(pid)
         if figures["errors"] or set(figures["statuses"]) - {"200", "404"}:
             raise RuntimeError(f"bad answers from port {port}: {figures}")
         return figures
@@ -293,7 +294,6 @@ class Bench:
                     nginx = self.start_nginx(tb)
                     result["not_found"] = self.not_found_rounds(
                         tb, {"daemon": pid, "nginx": nginx.inner_pid()})
-                result["rss_last_answer_kib"] = rss_kib(pid)
                 time.sleep(AFTER_RUN_SECONDS)
                 result["rss_end_kib"] = rss_kib(pid)
                 result["threads_end"] = len(os.listdir(f"/proc/{pid}/task"))
@@ -452,9 +452,11 @@ def build_table(results):
     for result in results:
         table.memory(f"{result['units']} units: RSS idle (MiB)", result["rss_idle_kib"], 4)
     for result in results:
-        if "rss_last_answer_kib" in result:
-            table.add(f"{result['units']} units: RSS at the last answer of the run (MiB)",
-                      result["rss_last_answer_kib"] / 1024, None, digits=2)
+        busy = [run["rss_kib"] for key, runs in result["health"].items()
+                if key.startswith("daemon:") for run in runs if "rss_kib" in run]
+        if busy:
+            table.add(f"{result['units']} units: RSS right after a /health run, most seen (MiB)",
+                      max(busy) / 1024, None, digits=2)
         what = f"{result['units']} units: RSS {AFTER_RUN_SECONDS} s after the run (MiB)"
         if result["units"] == max(r["units"] for r in results):
             table.memory(what, result["rss_end_kib"], 8)
