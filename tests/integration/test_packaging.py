@@ -53,6 +53,12 @@ print("listening", flush=True)
 time.sleep(600)
 """ % common.PORT
 
+def sanitized_build():
+    """Whether the build under test was configured with sanitizers."""
+    with open(os.path.join(common.BUILD, "CMakeCache.txt")) as cache:
+        return any(re.match(r"SANITIZE:STRING=.+", line) for line in cache)
+
+
 # Upper bound on how long systemd may take to bring the service back; a
 # safety net against a hung test, not a measure of anything.
 WAIT_SECONDS = 60
@@ -355,10 +361,12 @@ class DebianPackageTest(unittest.TestCase):
         control = dict(line.split(": ", 1) for line in fields.splitlines())
         self.assertEqual(control["Package"], PACKAGE)
         # Computed from the binary's shared libraries, not written by hand:
-        # libstdc++ is linked into the daemon, so it is not among them.
+        # a release build links libstdc++ in, so it is not among them (a
+        # sanitizer build keeps it shared, with the sanitizers' runtimes).
         for library in ("libc6", "libdbus-1-3"):
             self.assertRegex(control["Depends"], r"(^|, )%s( \(|,|$)" % re.escape(library))
-        self.assertNotIn("libstdc++", control["Depends"])
+        if not sanitized_build():
+            self.assertNotIn("libstdc++", control["Depends"])
 
         listing = self.tb.run(["dpkg-deb", "--contents", self.deb]).stdout.decode()
         paths = {line.split()[-1] for line in listing.splitlines()}
