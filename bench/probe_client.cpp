@@ -14,7 +14,13 @@
 // p50 and p99 after the warm-up, and its own CPU time (utime + stime of
 // /proc/self/stat, in clock ticks) over all rounds.
 //
+// With --health a round is instead the daemon's own health(), called as a
+// worker calls it, without HTTP and without a hand-over between threads: set
+// beside the limit and the daemon's /health answer, it shows how much of the
+// difference lies in the probes' code and how much on the way to them.
+//
 //   bench-probes --concurrency 16 --seconds 2
+//   bench-probes --health --seconds 2
 #include <dbus/dbus.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -35,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include "health.h"
 #include "probes/checkPsiIo.h"
 #include "probes/checkServices.h"
 #include "probes/checkTank.h"
@@ -140,7 +147,15 @@ bool probe_round(const char* address) {
   return ok;
 }
 
+// One health() answer; false unless the host read as a healthy one.
+bool health_round() {
+  HealthResponse response;
+  health(response, HealthRequest{});
+  return response.body() == kHealthy;
+}
+
 struct Options {
+  bool health = false;
   int concurrency = 1;
   double seconds = 2;
   double warmup_seconds = 0.2;
@@ -149,14 +164,19 @@ struct Options {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: bench-probes [--concurrency C] [--seconds S] [--warmup-seconds W]\n"
-               "                    [--max-rounds M]\n");
+               "usage: bench-probes [--health] [--concurrency C] [--seconds S]\n"
+               "                    [--warmup-seconds W] [--max-rounds M]\n");
   std::exit(2);
 }
 
 Options parse_options(int argc, char** argv) {
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  int first = 1;
+  if (argc > 1 && std::string_view(argv[1]) == "--health") {
+    options.health = true;
+    first = 2;
+  }
+  for (int i = first; i + 1 < argc; i += 2) {
     std::string_view name = argv[i];
     const char* value = argv[i + 1];
     if (name == "--concurrency") {
@@ -171,7 +191,7 @@ Options parse_options(int argc, char** argv) {
       usage();
     }
   }
-  if (argc % 2 == 0 || options.concurrency < 1 || options.max_rounds < 1) usage();
+  if ((argc - first) % 2 != 0 || options.concurrency < 1 || options.max_rounds < 1) usage();
   return options;
 }
 
@@ -180,6 +200,8 @@ Options parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
   Options options = parse_options(argc, argv);
   const char* address = system_bus_address();
+  // As the daemon does before its threads first use libdbus.
+  if (options.health) dbus_threads_init_default();
 
   std::atomic<long> started{0};
   std::atomic<long> completed{0};
@@ -199,7 +221,7 @@ int main(int argc, char** argv) {
       for (;;) {
         std::int64_t began = now_ns();
         if (began >= deadline || started.fetch_add(1) >= options.max_rounds) break;
-        if (!probe_round(address)) ++errors;
+        if (!(options.health ? health_round() : probe_round(address))) ++errors;
         ++completed;
         std::int64_t done = now_ns();
         if (began >= warmup_end && done <= deadline) mine.push_back(done - began);
