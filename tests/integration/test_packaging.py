@@ -53,15 +53,15 @@ print("listening", flush=True)
 time.sleep(600)
 """ % common.PORT
 
+# Upper bound on how long systemd may take to bring the service back; a
+# safety net against a hung test, not a measure of anything.
+WAIT_SECONDS = 60
+
+
 def sanitized_build():
     """Whether the build under test was configured with sanitizers."""
     with open(os.path.join(common.BUILD, "CMakeCache.txt")) as cache:
         return any(re.match(r"SANITIZE:STRING=.+", line) for line in cache)
-
-
-# Upper bound on how long systemd may take to bring the service back; a
-# safety net against a hung test, not a measure of anything.
-WAIT_SECONDS = 60
 
 
 def host_scratch():
