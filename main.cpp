@@ -3,7 +3,7 @@
 
 #include <csignal>
 
-#include "server.h"
+#include "server/server.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http_request.h"
+#include "server/http_request.h"
 
 namespace http = boost::beast::http;
 

@@ -31,7 +31,7 @@ import testbed  # noqa: E402
 STALLFS = os.path.join(common.BUILD, "reliability", "stallfs")
 HELD_MANAGER = os.path.join(common.BUILD, "reliability", "held_manager")
 
-# The daemon's bound on probe threads (kMaxProbeThreads in server.cpp).
+# The daemon's bound on probe threads (kMaxProbeThreads in server/server.cpp).
 WORKER_BOUND = 32
 # Threads beyond the workers: the event loop, and one a sanitizer runtime
 # may start for itself.

@@ -1,4 +1,4 @@
-#include "http_request.h"
+#include "server/http_request.h"
 
 #include <gtest/gtest.h>
 

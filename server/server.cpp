@@ -1,4 +1,4 @@
-#include "server.h"
+#include "server/server.h"
 
 #include <dirent.h>
 #include <malloc.h>
@@ -28,8 +28,8 @@
 #include <string_view>
 
 #include "health.h"
-#include "http_request.h"
-#include "worker_pool.h"
+#include "server/http_request.h"
+#include "server/worker_pool.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
