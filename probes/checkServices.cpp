@@ -18,14 +18,14 @@
 namespace {
 
 constexpr std::array<std::string_view, 17> kCommonUnits = {
-    "nginx.service",     "celeryd.service",    "redis-server.service", "ostrelle.service",
-    "brindavel.service", "pellacord.service",  "quimbrel.service",     "fennarock.service",
-    "sollivane.service", "heddimore.service",  "marrowick.service",    "zentaloft.service",
+    "nginx.service",      "celeryd.service",   "redis-server.service", "ostrelle.service",
+    "brindavel.service",  "pellacord.service", "quimbrel.service",     "fennarock.service",
+    "sollivane.service",  "heddimore.service", "marrowick.service",    "zentaloft.service",
     "ulverstane.service", "grisholm.service",  "kestrabel.service",    "norwhistle.service",
     "yarrowdene.service",
 };
 constexpr std::array<std::string_view, 5> kMgmtUnits = {
-    "ostrelle.service", "brindavel.service", "pellacord.service",
+    "ostrelle.service",  "brindavel.service",  "pellacord.service",
     "calvorine.service", "dunmoraste.service",
 };
 constexpr std::string_view kStorageOnlyUnit = "tavrenhold.service";
@@ -149,7 +149,8 @@ Message call_without_time_limit(const ManagerLink& link, DBusMessage* call) {
   }
   // A link that broke completes the call with an error reply of its own.
   Message reply(dbus_pending_call_steal_reply(pending.get()));
-  if (reply && dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_METHOD_RETURN) return nullptr;
+  if (reply && dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_METHOD_RETURN)
+    return nullptr;
   return reply;
 }
 
@@ -268,9 +269,13 @@ std::optional<std::string> unit_lines(DBusMessage* reply, WatchList watched) {
 
 }  // namespace
 
-bool lookupSvcCommon(std::string_view unit_name) { return contains(kCommonUnits, unit_name); }
+bool lookupSvcCommon(std::string_view unit_name) {
+  return contains(kCommonUnits, unit_name);
+}
 
-bool lookupSvcMgmt(std::string_view unit_name) { return contains(kMgmtUnits, unit_name); }
+bool lookupSvcMgmt(std::string_view unit_name) {
+  return contains(kMgmtUnits, unit_name);
+}
 
 bool lookupSvcStorage(std::string_view unit_name) {
   return unit_name == kStorageOnlyUnit || lookupSvcCommon(unit_name);

@@ -12,7 +12,8 @@ std::string_view target_path(std::string_view target) {
     if (auto scheme_end = target.find("://"); scheme_end != std::string_view::npos) {
       target.remove_prefix(scheme_end + 3);
       auto path_start = target.find_first_of("/?");
-      target = path_start == std::string_view::npos ? std::string_view{} : target.substr(path_start);
+      target =
+          path_start == std::string_view::npos ? std::string_view{} : target.substr(path_start);
     }
   }
   return target.substr(0, target.find('?'));

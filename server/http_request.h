@@ -1,11 +1,11 @@
 #pragma once
 
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
-#include <boost/asio/buffer.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -64,13 +64,13 @@ constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 constexpr std::size_t kMaxProbeThreads = 32;
 
 // What a client may pipeline behind a request that waits for its probes.
-constexpr std::size_t kPipelinedLimit = 64 * 1024;
+constexpr std::size_t kPipelinedLimit = std::size_t{64} * 1024;
 // After an answer that closes the connection, how long and how much the
 // server still reads, so the answer is not lost to a reset from unread input.
 constexpr auto kLingerTime = 1s;
-constexpr std::size_t kLingerBytes = 1024 * 1024;
+constexpr std::size_t kLingerBytes = std::size_t{1024} * 1024;
 // The most a request read asks of the socket at once, as Beast's own reads.
-constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr std::size_t kReadBytes = std::size_t{64} * 1024;
 // A connection between requests keeps at most this much buffer; more, once
 // a large request or a pipelined burst has been read, is given back.
 constexpr std::size_t kIdleBufferBytes = 512;
@@ -452,20 +452,20 @@ void serve(std::uint16_t port) {
   // while the process ends, so the loop and the pool are never destroyed.
   // Only this thread touches sockets and timers; the workers only post to
   // the loop, so the reactor's per-socket locking can go.
-  static auto* loop = new asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
+  static auto& loop = *new asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   // main keeps freed memory in the process while answers come; once the
   // probes have had nothing to do for a while it goes back to the kernel.
-  static auto* workers = new WorkerPool(kMaxProbeThreads, kQuietAfter, [] { ::malloc_trim(0); });
+  static auto& workers = *new WorkerPool(kMaxProbeThreads, kQuietAfter, [] { ::malloc_trim(0); });
 
-  Acceptor acceptor(*loop);
+  Acceptor acceptor(loop);
   if (!open_listener(acceptor, tcp::endpoint(asio::ip::address_v6::any(), port)) &&
       !open_listener(acceptor, tcp::endpoint(asio::ip::address_v4::any(), port))) {
     return;
   }
   static ConnectionBudget budget{.open = 0, .most = connection_budget()};
-  asio::co_spawn(*loop, accept_connections(acceptor, *workers, budget),
-                 [](std::exception_ptr) { loop->stop(); });
-  loop->run();
+  asio::co_spawn(loop, accept_connections(acceptor, workers, budget),
+                 [](const std::exception_ptr&) { loop.stop(); });
+  loop.run();
 }
 
 void raise_open_file_limit() {

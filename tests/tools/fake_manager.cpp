@@ -22,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: fake_manager ADDRESS MODE [UNITS_FILE]\n");
