@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -165,106 +163,18 @@ Message list_units(const ManagerLink& link) {
   return reply;
 }
 
-// Reads the fields of a marshalled D-Bus message. libdbus walks a message
-// through a general type reader that costs thousands of instructions a
-// unit, more than the daemon's whole answer around it; the reply was
-// validated whole when it arrived, and its signature checked, so its wire
-// form can be read straight. Every read is still checked against the end,
-// and a read that would pass it fails.
-class WireReader {
- public:
-  WireReader(std::string_view message, std::size_t at)
-      : data_(message.data()),
-        size_(message.size()),
-        at_(at),
-        swap_(is_big_endian(message) != kHostIsBigEndian) {}
-
-  std::size_t at() const { return at_; }
-
-  // Offsets are aligned from the start of the message.
-  bool align(std::size_t boundary) {
-    at_ = (at_ + boundary - 1) & ~(boundary - 1);
-    return at_ <= size_;
-  }
-
-  bool uint32(std::uint32_t& value) {
-    at_ = (at_ + 3) & ~std::size_t{3};
-    if (at_ + 4 > size_) return false;
-    std::memcpy(&value, data_ + at_, 4);
-    if (swap_) value = __builtin_bswap32(value);
-    at_ += 4;
-    return true;
-  }
-
-  // A string or an object path: its length, its bytes and a NUL.
-  bool string(std::string_view& text) {
-    std::uint32_t length;
-    if (!uint32(length) || size_ - at_ <= length) return false;
-    text = std::string_view(data_ + at_, length);
-    at_ += length + 1;
-    return true;
-  }
-
- private:
-  static constexpr bool kHostIsBigEndian = std::endian::native == std::endian::big;
-  static bool is_big_endian(std::string_view message) {
-    return !message.empty() && message[0] == DBUS_BIG_ENDIAN;
-  }
-
-  const char* data_;
-  std::size_t size_;
-  std::size_t at_;
-  bool swap_;
-};
-
-// The fixed part of a message header ends with the length of its field
-// array, whose elements start 8-aligned; the body follows 8-aligned.
-constexpr std::size_t kHeaderFieldsLengthAt = 12;
-constexpr std::size_t kHeaderFieldsAt = 16;
-
 struct DBusFree {
   void operator()(char* data) const { dbus_free(data); }
 };
 
 // The report for a ListUnits reply whose signature was checked; nothing
 // when its bytes cannot be read.
-std::optional<std::string> unit_lines(DBusMessage* reply, WatchList watched) {
+std::optional<std::string> report_of_reply(DBusMessage* reply, IsWatched watched) {
   char* raw = nullptr;
   int raw_length = 0;
   if (!dbus_message_marshal(reply, &raw, &raw_length)) return std::nullopt;
   std::unique_ptr<char, DBusFree> owned(raw);
-  std::string_view message(raw, static_cast<std::size_t>(raw_length));
-
-  WireReader header(message, kHeaderFieldsLengthAt);
-  std::uint32_t fields_length;
-  if (!header.uint32(fields_length)) return std::nullopt;
-  WireReader body(message, kHeaderFieldsAt + fields_length);
-  std::uint32_t units_length;
-  // Struct elements are 8-aligned; the padding before the first one is not
-  // part of the array's length.
-  if (!body.align(8) || !body.uint32(units_length) || !body.align(8) ||
-      message.size() - body.at() < units_length) {
-    return std::nullopt;
-  }
-  std::size_t units_end = body.at() + units_length;
-
-  std::string report;
-  while (body.at() < units_end) {
-    std::string_view unit_name;
-    std::string_view active_state;
-    std::string_view skipped;
-    std::uint32_t job_id;
-    // (name, description, load state, active state, sub state, followed
-    // unit, object path, job id, job type, job path)
-    if (!body.align(8) || !body.string(unit_name) || !body.string(skipped) ||
-        !body.string(skipped) || !body.string(active_state) || !body.string(skipped) ||
-        !body.string(skipped) || !body.string(skipped) || !body.uint32(job_id) ||
-        !body.string(skipped) || !body.string(skipped)) {
-      return std::nullopt;
-    }
-    append_unit_line(report, watched, unit_name, active_state);
-  }
-  return report;
+  return unit_lines(std::string_view(raw, static_cast<std::size_t>(raw_length)), watched);
 }
 
 }  // namespace
@@ -281,21 +191,13 @@ bool lookupSvcStorage(std::string_view unit_name) {
   return unit_name == kStorageOnlyUnit || lookupSvcCommon(unit_name);
 }
 
-void append_unit_line(std::string& report, WatchList watched, std::string_view unit_name,
-                      std::string_view active_state) {
-  if (active_state == "active" || !watched(unit_name)) return;
-  report += "Service ";
-  report += unit_name;
-  report += " is not running\n";
-}
-
 std::string checkServices() {
-  WatchList watched = is_mgmt() ? lookupSvcMgmt : lookupSvcStorage;
+  IsWatched watched = is_mgmt() ? lookupSvcMgmt : lookupSvcStorage;
   ManagerLink link = connect_to_manager();
   if (!link.connection) return std::string(kServicesUnchecked);
   Message reply = list_units(link);
   if (!reply) return std::string(kServicesUnchecked);
-  auto report = unit_lines(reply.get(), watched);
+  auto report = report_of_reply(reply.get(), watched);
   if (!report) return std::string(kServicesUnchecked);
   return std::move(*report);
 }

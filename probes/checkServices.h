@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+#include "probes/list_units_reply.h"
+
 inline constexpr const char* kDefaultSystemBusAddress = "unix:path=/var/run/dbus/system_bus_socket";
 inline constexpr const char* kManagerPrivateAddress = "unix:path=/run/systemd/private";
 inline constexpr std::string_view kServicesUnchecked = "Couldn't check services\n";
@@ -13,13 +15,6 @@ inline constexpr std::string_view kServicesUnchecked = "Couldn't check services\
 bool lookupSvcCommon(std::string_view unit_name);
 bool lookupSvcMgmt(std::string_view unit_name);
 bool lookupSvcStorage(std::string_view unit_name);
-
-using WatchList = bool (*)(std::string_view unit_name);
-
-// Appends "Service NAME is not running\n" to report when the unit is watched
-// and its active state is anything but "active".
-void append_unit_line(std::string& report, WatchList watched, std::string_view unit_name,
-                      std::string_view active_state);
 
 // One line for each unit of this host role's watch list that the service
 // manager lists as not active, in the manager's order; exactly

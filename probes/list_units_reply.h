@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// A watch list: true for the unit names this host role watches.
+using IsWatched = bool (*)(std::string_view unit_name);
+
+// Appends "Service NAME is not running\n" to report when the unit is watched
+// and its active state is anything but "active".
+void append_unit_line(std::string& report, IsWatched watched, std::string_view unit_name,
+                      std::string_view active_state);
+
+// The unit lines for the service manager's answer to ListUnits, given as the
+// whole marshalled message (fixed header, header fields, body, in either byte
+// order): one line for each entry that append_unit_line reports, in the
+// order of the reply. Nothing when the bytes are not a method return whose
+// header and body lengths add up to exactly the message and whose body is
+// one array of (ssssssouso) entries that ends where the body ends.
+//
+// The caller checks the message's signature; this only walks the layout,
+// and never reads outside message whatever it holds.
+std::optional<std::string> unit_lines(std::string_view message, IsWatched watched);
