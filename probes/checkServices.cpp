@@ -78,6 +78,34 @@ struct ManagerLink {
   Link kind = Link::kBus;
 };
 
+// Asks the bus for this link's unique name, which the bus wants before any
+// other message. libdbus's dbus_bus_register would do it, but it waits at
+// most 25 s and holds a lock of the whole process meanwhile, the link's
+// authentication included, so one bus that stays silent would hold every
+// other request's link behind it and then fail them all in turn. Here the
+// wait has no limit, and concerns this link alone.
+bool say_hello(DBusConnection* connection) {
+  Message hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                             "Hello"));
+  if (!hello) return false;
+  ScopedError error;
+  Message reply(dbus_connection_send_with_reply_and_block(connection, hello.get(),
+                                                          DBUS_TIMEOUT_INFINITE, &error.error));
+  // libdbus aborts on reading an argument the reply does not hold, so its
+  // shape is checked before the name is read.
+  if (!reply || dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_METHOD_RETURN ||
+      !dbus_message_has_signature(reply.get(), DBUS_TYPE_STRING_AS_STRING)) {
+    return false;
+  }
+  const char* unique_name = nullptr;
+  ScopedError args_error;
+  if (!dbus_message_get_args(reply.get(), &args_error.error, DBUS_TYPE_STRING, &unique_name,
+                             DBUS_TYPE_INVALID)) {
+    return false;
+  }
+  return dbus_bus_set_unique_name(connection, unique_name);
+}
+
 // The system bus first. Root can also talk to the service manager over its
 // private socket, which keeps working when the bus is down; that link is
 // peer to peer, so it takes no Hello.
@@ -87,8 +115,7 @@ ManagerLink connect_to_manager() {
                                 ? from_environment
                                 : kDefaultSystemBusAddress;
   if (Connection bus = open_link(bus_address)) {
-    ScopedError error;
-    if (dbus_bus_register(bus.get(), &error.error)) return {std::move(bus), Link::kBus};
+    if (say_hello(bus.get())) return {std::move(bus), Link::kBus};
   }
   if (::geteuid() != 0) return {};
   return {open_link(kManagerPrivateAddress), Link::kManagerPrivate};

@@ -3,7 +3,9 @@ a real systemd over a real system bus, its private socket, and stand-in
 managers on private buses."""
 
 import os
+import select
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -17,6 +19,10 @@ from common import NOT_MOUNTED, UNCHECKED  # noqa: E402
 import testbed  # noqa: E402
 
 SYSTEM_BUS = "unix:path=/run/dbus/system_bus_socket"
+FAKE_BUS = os.path.join(common.BUILD, "tests", "fake_bus")
+# The daemon's probe threads, and what it runs besides them.
+WORKER_BOUND = 32
+THREAD_SLACK = 2
 
 
 def bed_units():
@@ -33,6 +39,43 @@ def bed_units():
     # Wanted but without a unit file: listed as not-found and inactive.
     del units["quimbrel.service"]
     return units
+
+
+class FakeBus:
+    """tests/tools/fake_bus inside the bed: a bus whose Hello comes after
+    `hello` milliseconds, never, or wrong, and which answers ListUnits with
+    `units` itself."""
+
+    def __init__(self, tb, hello, units=()):
+        self.tb = tb
+        self.dir = "/run/fake-bus"
+        tb.run(["mkdir", "-p", self.dir])
+        tb.write_file(self.dir + "/units", "".join("%s %s\n" % u for u in units))
+        self.address = "unix:path=%s/bus" % self.dir
+        self.process = tb.popen([FAKE_BUS, self.dir + "/bus", str(hello), self.dir + "/units"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ready = self.process.stdout.readline()
+        if ready != b"ready\n":
+            raise RuntimeError("fake bus did not start: %r %r" % (ready, self.process.stderr.read()))
+
+    def close(self):
+        self.process.kill()
+        self.process.communicate(timeout=10)
+        self.tb.remove(self.dir)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def thread_count(process):
+    with open("/proc/%d/status" % process.inner_pid()) as status:
+        for line in status:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError("no thread count for the daemon")
 
 
 class ServicesTest(unittest.TestCase):
@@ -167,6 +210,79 @@ class ServicesTest(unittest.TestCase):
             bus.kill_bus()
             asker.join(timeout=30)
             self.assertEqual(answers, [(500, unittest.mock.ANY, UNCHECKED + NOT_MOUNTED)])
+
+    def test_bus_that_never_answers_hello(self):
+        # Authenticated, but Hello never answered: each request waits for its
+        # own link for as long as the bus keeps it, with no time limit of its
+        # own; more requests than probe threads cost no more threads.
+        common.set_role(self.tb, False)
+        held_count = WORKER_BOUND + 8
+        with FakeBus(self.tb, "never") as bus, \
+                common.daemon(self.tb, env={"DBUS_SYSTEM_BUS_ADDRESS": bus.address},
+                              user="nobody") as process:
+            held = []
+            try:
+                for _ in range(held_count):
+                    conn = self.tb.connect()
+                    conn.sendall(b"GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+                    held.append(conn)
+                self.assertEqual(common.get(self.tb, "/healthz")[0], 404)
+                # Past libdbus's own 25 s limit for a call, nothing has answered.
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
+                    readable, _, _ = select.select(held, [], [], deadline - time.monotonic())
+                    self.assertEqual(readable, [], "answered while the bus kept Hello")
+                self.assertEqual(common.get(self.tb, "/healthz")[0], 404)
+                self.assertLessEqual(thread_count(process), WORKER_BOUND + THREAD_SLACK)
+                # The bus goes away: every request, held or queued, is answered.
+                bus.process.kill()
+                for conn in held:
+                    answer = common.parse_responses(common.read_until_close(conn, timeout=20))
+                    self.assertEqual([(status, body) for status, _, body in answer],
+                                     [(500, UNCHECKED + NOT_MOUNTED)])
+            finally:
+                for conn in held:
+                    conn.close()
+
+    def test_late_hello_delays_each_request_once(self):
+        # Two requests at once on a bus that answers each link's Hello after
+        # 4 s: each link waits for its own answer, side by side.
+        common.set_role(self.tb, False)
+        delay = 4.0
+        units = [("redis-server.service", "failed"), ("nginx.service", "active")]
+        expected = (500, common.not_running("redis-server.service") + NOT_MOUNTED)
+        with FakeBus(self.tb, int(delay * 1000), units) as bus, \
+                common.daemon(self.tb, env={"DBUS_SYSTEM_BUS_ADDRESS": bus.address},
+                              user="nobody"):
+            answers = {}
+
+            def ask(key):
+                started = time.monotonic()
+                status, _, body = common.get(self.tb)
+                answers[key] = (status, body, time.monotonic() - started)
+
+            askers = [threading.Thread(target=ask, args=(key,)) for key in range(2)]
+            for asker in askers:
+                asker.start()
+            for asker in askers:
+                asker.join(timeout=30)
+            self.assertEqual(sorted(answers), [0, 1], answers)
+            for status, body, elapsed in answers.values():
+                self.assertEqual((status, body), expected)
+                self.assertGreaterEqual(elapsed, delay - 0.1, answers)
+                self.assertLess(elapsed, 1.5 * delay, answers)
+
+    def test_hello_answered_wrongly(self):
+        # An error or a reply of the wrong shape is a failed connection, not
+        # a crash: as nobody the services are unchecked, as root the private
+        # socket answers instead.
+        storage = common.expected_unit_lines(self.tb, common.STORAGE_UNITS) + NOT_MOUNTED
+        for hello in ["error", "signature"]:
+            with FakeBus(self.tb, hello) as bus:
+                env = {"DBUS_SYSTEM_BUS_ADDRESS": bus.address}
+                for user, body in [("nobody", UNCHECKED + NOT_MOUNTED), (None, storage)]:
+                    with self.subTest(hello=hello, user=user):
+                        self.assertEqual(self.ask(env=env, user=user), (500, unittest.mock.ANY, body))
 
 
 if __name__ == "__main__":
