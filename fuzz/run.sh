@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds one libFuzzer target and runs it for a bounded time.
 #
-#   fuzz/run.sh TARGET SECONDS      TARGET: provisioning, pressure or request
+#   fuzz/run.sh TARGET SECONDS      TARGET: provisioning, pressure, request or listunits
 #
 # The run starts from the committed seeds in fuzz/corpus/TARGET and keeps
 # what it finds in BUILD/corpus-TARGET (BUILD is $FUZZ_BUILD_DIR, default

@@ -44,7 +44,7 @@ suite "${TSAN_BUILD_DIR:-build-tsan}" -DSANITIZE=thread -DCMAKE_CXX_FLAGS=-Wno-t
 echo "sanitizers.sh: thread done after $((SECONDS - started)) s"
 fuzz_build=${FUZZ_BUILD_DIR:-build-fuzz}
 mkdir -p "$fuzz_build"
-for target in provisioning pressure request; do
+for target in provisioning pressure request listunits; do
   log=$fuzz_build/run-$target.log
   if ! fuzz/run.sh "$target" "$fuzz_seconds" >"$log" 2>&1; then
     tail -n 80 "$log"
