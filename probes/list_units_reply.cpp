@@ -25,7 +25,7 @@ constexpr std::size_t kHeaderFieldsAt = 16;
 // unit, more than the daemon's whole answer around it, so the wire form is
 // read straight. Every read is checked against the end of the message, and
 // a read that would pass it fails; so do padding that is not zero and a
-// string that does not end at its first NUL, which show a length that lies.
+// string without its NUL, which show a length that lies.
 class WireReader {
  public:
   WireReader(std::string_view message, std::size_t at, bool swap)
@@ -51,14 +51,10 @@ class WireReader {
     return true;
   }
 
-  // A string or an object path: its length, its bytes, none of them NUL,
-  // and a NUL.
+  // A string or an object path: its length, its bytes and a NUL.
   bool string(std::string_view& text) {
     std::uint32_t length = 0;
-    if (!uint32(length) || size_ - at_ <= length || data_[at_ + length] != '\0' ||
-        std::memchr(data_ + at_, '\0', length) != nullptr) {
-      return false;
-    }
+    if (!uint32(length) || size_ - at_ <= length || data_[at_ + length] != '\0') return false;
     text = std::string_view(data_ + at_, length);
     at_ += std::size_t{length} + 1;
     return true;
@@ -123,6 +119,13 @@ std::optional<std::string> unit_lines(std::string_view message, IsWatched watche
         !body.string(skipped) || !body.string(active_state) || !body.string(skipped) ||
         !body.string(skipped) || !body.string(skipped) || !body.uint32(job_id) ||
         !body.string(skipped) || !body.string(skipped)) {
+      return std::nullopt;
+    }
+    // A D-Bus string holds no NUL. One inside a field that is used shows a
+    // length that lies into the padding after it; in the skipped fields such
+    // a lie changes nothing that is read, so they are not searched.
+    if (unit_name.find('\0') != std::string_view::npos ||
+        active_state.find('\0') != std::string_view::npos) {
       return std::nullopt;
     }
     append_unit_line(report, watched, unit_name, active_state);
