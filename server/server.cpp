@@ -445,6 +445,16 @@ bool open_listener(Acceptor& acceptor, const tcp::endpoint& endpoint) {
   return true;
 }
 
+// How the pool gets back to starting threads after the system refused one,
+// even with no worker left: retry runs on the loop once pause has passed.
+void retry_on_loop(asio::io_context& loop, std::chrono::milliseconds pause,
+                   std::function<void()> retry) {
+  asio::post(loop, [&loop, pause, retry = std::move(retry)]() mutable {
+    auto timer = std::make_shared<Timer>(loop.get_executor(), pause);
+    timer->async_wait([timer, retry = std::move(retry)](const beast::error_code&) { retry(); });
+  });
+}
+
 }  // namespace
 
 void serve(std::uint16_t port) {
@@ -455,7 +465,15 @@ void serve(std::uint16_t port) {
   static auto& loop = *new asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
   // main keeps freed memory in the process while answers come; once the
   // probes have had nothing to do for a while it goes back to the kernel.
-  static auto& workers = *new WorkerPool(kMaxProbeThreads, kQuietAfter, [] { ::malloc_trim(0); });
+  static auto& workers = *new WorkerPool({
+      .max_threads = kMaxProbeThreads,
+      .quiet_after = kQuietAfter,
+      .on_quiet = [] { ::malloc_trim(0); },
+      .retry_later =
+          [](std::chrono::milliseconds pause, std::function<void()> retry) {
+            retry_on_loop(loop, pause, std::move(retry));
+          },
+  });
 
   Acceptor acceptor(loop);
   if (!open_listener(acceptor, tcp::endpoint(asio::ip::address_v6::any(), port)) &&

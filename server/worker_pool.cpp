@@ -4,20 +4,55 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <optional>
 #include <thread>
+#include <utility>
 
-WorkerPool::WorkerPool(std::size_t max_threads) : state_(std::make_shared<State>()) {
-  state_->max_threads = max_threads;
+namespace {
+
+// The pause before the first retry of a refused thread start, and the
+// longest it grows to while starts keep failing.
+constexpr std::chrono::milliseconds kFirstRetryPause{10};
+constexpr std::chrono::milliseconds kLongestRetryPause{1000};
+
+void start_std_thread(std::function<void()> body) {
+  std::thread(std::move(body)).detach();
 }
+
+// A worker must outlive whatever its work does: an exception that escaped
+// the thread's function would end the process, and one caught further out
+// would end the thread with its place in the count still taken.
+void run_guarded(std::function<void()>& task) noexcept {
+  try {
+    task();
+  } catch (...) {
+    // Dropped: the caller's work reports its own failures if it wants them
+    // known; the pool only has to stay whole.
+  }
+  task = nullptr;
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t max_threads) : WorkerPool(Options{.max_threads = max_threads}) {}
 
 WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds quiet_after,
                        std::function<void()> on_quiet)
-    : WorkerPool(max_threads) {
-  state_->quiet_after = quiet_after;
-  state_->on_quiet = std::move(on_quiet);
+    : WorkerPool(Options{.max_threads = max_threads,
+                         .quiet_after = quiet_after,
+                         .on_quiet = std::move(on_quiet)}) {}
+
+WorkerPool::WorkerPool(Options options) : state_(std::make_shared<State>()) {
+  state_->max_threads = options.max_threads;
+  state_->quiet_after = options.quiet_after;
+  state_->on_quiet = std::move(options.on_quiet);
+  state_->start_thread =
+      options.start_thread ? std::move(options.start_thread) : ThreadStarter(start_std_thread);
+  state_->retry_later = std::move(options.retry_later);
+  state_->retry_pause = kFirstRetryPause;
 }
 
 namespace {
@@ -44,9 +79,72 @@ void futex_wake_one(std::atomic<std::uint32_t>& word) {
 
 }  // namespace
 
+std::size_t WorkerPool::claim_threads(State& state, std::size_t most) {
+  std::size_t wanted = state.queue.size() > state.idle ? state.queue.size() - state.idle : 0;
+  std::size_t count = std::min({wanted, state.max_threads - state.threads, most});
+  state.threads += count;
+  return count;
+}
+
+void WorkerPool::start_threads(const std::shared_ptr<State>& state, std::size_t count) {
+  for (std::size_t started = 0; started < count; ++started) {
+    try {
+      state->start_thread([state] { run(state); });
+    } catch (...) {
+      // The system refused a thread (EAGAIN from clone at the task or
+      // process limit, or no memory for its stack). The work stays queued
+      // and the claims go back, so a later start can still reach the bound.
+      bool schedule = false;
+      std::chrono::milliseconds pause{0};
+      {
+        std::lock_guard lock(state->mutex);
+        state->threads -= count - started;
+        if (state->retry_later && !state->retry_pending) {
+          state->retry_pending = true;
+          schedule = true;
+          pause = state->retry_pause;
+          state->retry_pause = std::min(pause * 2, kLongestRetryPause);
+        }
+      }
+      // Every worker may be gone or stuck, so nothing inside the pool would
+      // look at the queue again until the next submit.
+      if (schedule) schedule_retry(state, pause);
+      return;
+    }
+  }
+  if (count > 0) {
+    std::lock_guard lock(state->mutex);
+    state->retry_pause = kFirstRetryPause;
+  }
+}
+
+void WorkerPool::schedule_retry(const std::shared_ptr<State>& state,
+                                std::chrono::milliseconds pause) {
+  try {
+    state->retry_later(pause, [state] { retry(state); });
+  } catch (...) {
+    // No retry could be arranged; the next submit tries again instead.
+    std::lock_guard lock(state->mutex);
+    state->retry_pending = false;
+  }
+}
+
+void WorkerPool::retry(const std::shared_ptr<State>& state) {
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(state->mutex);
+    state->retry_pending = false;
+    // Requests whose clients left during the outage call for no thread.
+    std::erase_if(state->queue, [](const Job& job) { return job.owned && job.owner.expired(); });
+    count = claim_threads(*state, state->max_threads);
+    if (count == 0) state->retry_pause = kFirstRetryPause;
+  }
+  start_threads(state, count);
+}
+
 void WorkerPool::submit(std::function<void()> work, std::function<void()> hand_over,
                         std::weak_ptr<const void> owner) {
-  bool start_thread = false;
+  std::size_t start = 0;
   bool wake = false;
   {
     std::lock_guard lock(state_->mutex);
@@ -58,15 +156,14 @@ void WorkerPool::submit(std::function<void()> work, std::function<void()> hand_o
     // An owner given is alive now; none given is an expired empty pointer.
     bool owned = !owner.expired();
     state_->queue.push_back({std::move(work), std::move(hand_over), std::move(owner), owned});
-    if (state_->idle < state_->queue.size() && state_->threads < state_->max_threads) {
-      ++state_->threads;
-      start_thread = true;
-    }
+    // While a retry is pending the system has just refused a thread; the
+    // retry starts what the queue then calls for.
+    if (!state_->retry_pending) start = claim_threads(*state_, 1);
     state_->work_posted.fetch_add(1, std::memory_order_relaxed);
     state_->quiet_done = false;
     wake = state_->sleeping > 0;
   }
-  if (start_thread) std::thread(run, state_).detach();
+  start_threads(state_, start);
   if (wake) futex_wake_one(state_->work_posted);
 }
 
@@ -105,16 +202,14 @@ void WorkerPool::run(const std::shared_ptr<State>& state) {
     if (job.owned && job.owner.expired()) continue;
     --state->idle;
     lock.unlock();
-    job.work();
-    job.work = nullptr;
+    run_guarded(job.work);
     lock.lock();
     ++state->idle;
     if (job.hand_over) {
       // Work posted while this thread is out here wakes nobody, but the
       // wait above looks at the queue before it sleeps.
       lock.unlock();
-      job.hand_over();
-      job.hand_over = nullptr;
+      run_guarded(job.hand_over);
       lock.lock();
     }
   }

@@ -18,11 +18,34 @@
 // process may end while a thread is stuck in a system call.
 class WorkerPool {
  public:
+  // Starts a detached thread that runs body; throws (std::system_error, as
+  // std::thread does) when the system refuses one.
+  using ThreadStarter = std::function<void(std::function<void()> body)>;
+  // Calls retry once, after delay has passed, on a thread that may block
+  // for as long as starting a thread takes.
+  using RetryLater =
+      std::function<void(std::chrono::milliseconds delay, std::function<void()> retry)>;
+
+  struct Options {
+    std::size_t max_threads = 1;
+    // on_quiet runs on a pool thread, once, when no work has been submitted
+    // for quiet_after since the last work came (and again after the next).
+    std::chrono::milliseconds quiet_after{0};
+    std::function<void()> on_quiet{};
+    // How threads are started; empty means std::thread.
+    ThreadStarter start_thread{};
+    // When a thread cannot be started (the task or process limit is
+    // reached, memory is short), the work stays queued and the pool tries
+    // again: on the next submit, and, when retry_later is given, by itself
+    // after a pause that grows while the starts keep failing. Only one retry
+    // is pending at a time, and none while nothing waits for a thread.
+    RetryLater retry_later{};
+  };
+
   explicit WorkerPool(std::size_t max_threads);
-  // on_quiet runs on a pool thread, once, when no work has been submitted
-  // for quiet_after since the last work came (and again after the next).
   WorkerPool(std::size_t max_threads, std::chrono::milliseconds quiet_after,
              std::function<void()> on_quiet);
+  explicit WorkerPool(Options options);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
@@ -30,9 +53,11 @@ class WorkerPool {
   // thread once it already counts as idle again. hand_over is for passing
   // work's result on and must not block: work that arrives meanwhile, as the
   // next request does once an answer is out, is then given to this thread
-  // instead of starting another.
+  // instead of starting another. hand_over runs also when work threw; an
+  // exception out of either is dropped and the thread goes on working.
   // While owner is given and gone, work that has not started is dropped,
   // and the queue does not keep it.
+  // Never throws for want of a thread: the work then waits in the queue.
   void submit(std::function<void()> work, std::function<void()> hand_over = nullptr,
               std::weak_ptr<const void> owner = {});
 
@@ -61,7 +86,21 @@ class WorkerPool {
     std::function<void()> on_quiet;
     bool quiet_watched = false;
     bool quiet_done = true;
+    ThreadStarter start_thread;
+    RetryLater retry_later;
+    // A retry handed to retry_later and not yet run, and the pause before
+    // the next one.
+    bool retry_pending = false;
+    std::chrono::milliseconds retry_pause{0};
   };
+  // How many more threads the queue calls for, at most most; counts them
+  // as started.
+  static std::size_t claim_threads(State& state, std::size_t most);
+  // Starts count claimed threads; gives back the claims of those the system
+  // refuses and arranges a retry for them.
+  static void start_threads(const std::shared_ptr<State>& state, std::size_t count);
+  static void schedule_retry(const std::shared_ptr<State>& state, std::chrono::milliseconds pause);
+  static void retry(const std::shared_ptr<State>& state);
   static void wait_for_work(State& state, std::unique_lock<std::mutex>& lock);
   static void run(const std::shared_ptr<State>& state);
 

@@ -1,14 +1,17 @@
 """The daemon under faults, load and hostile input, at sizes a CI run can
 afford: probes that hang cost a bounded number of threads and descriptors
-and leave nothing behind once released, running out of open files is
-survived, a system bus that keeps dying never breaks an answer, idle and
+and leave nothing behind once released, running out of open files or of
+tasks is survived, a system bus that keeps dying never breaks an answer, idle and
 trickling connections and many requests leave nothing behind, and no
 request is ever smuggled behind a malformed one. The same drivers at full
 size, with their timings, are reliability/run.sh; docs/reliability.md has
 the figures."""
 
+import asyncio
 import os
+import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,6 +25,73 @@ import testbed  # noqa: E402
 
 THREAD_BOUND = loadkit.WORKER_BOUND + loadkit.THREAD_SLACK
 LOW_FILE_LIMIT = 64
+
+# The task limit scenario runs the daemon as a user of its own that no
+# other process runs as: the kernel counts tasks per user across every test
+# bed on the machine, and other scenarios run their daemons as nobody.
+TASK_LIMIT_USER = "tasklimit"
+TASK_LIMIT_UID = 59123
+TASK_LIMIT = 48
+# More requests than the pool has threads, each of which would have cost a
+# place in the pool's count when its thread start failed.
+REQUESTS_WHILE_NO_TASKS = loadkit.WORKER_BOUND + 8
+
+
+def add_task_limited_user(tb):
+    """Enters the user in the bed's own /etc (the system bus asks for the
+    name of every user that connects)."""
+    tb.run(["/bin/sh", "-c",
+            'getent passwd "$2" >/dev/null || {'
+            ' echo "$1:x:$2:$2::/nonexistent:/usr/sbin/nologin" >>/etc/passwd;'
+            ' echo "$1:x:$2:" >>/etc/group; }',
+            "sh", TASK_LIMIT_USER, str(TASK_LIMIT_UID)])
+
+
+def as_task_limited_user(limit):
+    """A command prefix: the task limit, then the user of its own without
+    groups or capabilities."""
+    uid = str(TASK_LIMIT_UID)
+    return ["prlimit", "--nproc=%d:%d" % (limit, limit), "--",
+            "setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+            "--inh-caps=-all", "--bounding-set=-all", "--"]
+
+
+# Run as the limited user: starts threads until the kernel refuses one,
+# says how many it holds, and keeps them until its standard input closes.
+TASK_HOLDER = """
+import sys, threading
+threading.stack_size(64 * 1024)
+forever = threading.Event()
+held = 0
+while True:
+    try:
+        threading.Thread(target=forever.wait, daemon=True).start()
+    except RuntimeError:
+        break
+    held += 1
+print(held, flush=True)
+sys.stdin.read()
+"""
+
+
+class TaskHolder:
+    """Uses up the limited user's task limit until closed."""
+
+    def __init__(self, tb, limit):
+        self.process = tb.popen([*as_task_limited_user(limit), "/usr/bin/python3", "-c", TASK_HOLDER],
+                                env={"PATH": testbed.DEFAULT_PATH}, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE)
+        line = self.process.stdout.readline()
+        if not line.strip().isdigit():
+            self.close()
+            raise RuntimeError("the task holder did not start: %r" % line)
+        self.threads = int(line)
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            self.process.wait(timeout=30)
+        self.process.stdout.close()
 
 # Asked after each hostile request on the same connection. Its path answers
 # 404, and nothing else in these exchanges does: a 404 means bytes the
@@ -170,10 +240,90 @@ class ReliabilityTest(unittest.TestCase):
         lay_host(self.tb, mgmt=True)
         prefix = ["prlimit", "--nofile=%d:%d" % (LOW_FILE_LIMIT, LOW_FILE_LIMIT), "--"]
         with loadkit.start_daemon(self.tb, prefix=prefix) as daemon:
-            answer, _ = loadkit.last_descriptor(self.tb, daemon)
+            loadkit.fresh_get(self.tb)
+            baseline = loadkit.settled_vitals(daemon)
+
+            async def scenario():
+                held = []
+                try:
+                    # More connections than there are descriptors: the
+                    # daemon takes what it will, the rest wait in the backlog.
+                    for _ in range(LOW_FILE_LIMIT):
+                        held.append(await loadkit.connect())
+                    full = loadkit.settled_vitals(daemon)["fds"]
+                    reader, writer = await loadkit.connect()
+                    writer.write(loadkit.HEALTH_CLOSE)
+                    await writer.drain()
+                    answer = asyncio.ensure_future(loadkit.read_response(reader))
+                    await asyncio.sleep(1.0)
+                    early = answer.result() if answer.done() else None
+                finally:
+                    for _, held_writer in held:
+                        await loadkit.close(held_writer)
+                try:
+                    status, _, body = await asyncio.wait_for(answer, 30)
+                    return full, early, (status, body)
+                finally:
+                    await loadkit.close(writer)
+
+            full, early, answer = loadkit.run_async(self.tb, scenario)
+            # The fill reached the daemon's ceiling: it left connections
+            # waiting, and that ceiling leaves a probe its two descriptors.
+            self.assertLess(full - baseline["fds"], LOW_FILE_LIMIT, (full, baseline))
+            self.assertLessEqual(full, LOW_FILE_LIMIT - 2, (full, baseline))
             # No answer while full is fine; a false one is not.
-            if answer is not None:
-                self.assertNotEqual(answer[1], common.NOT_PROVISIONED)
+            if early is not None:
+                self.assertEqual(early[2], UNIT_LINE, early)
+            self.assertEqual(answer, (500, UNIT_LINE))
+            self.assertTrue(loadkit.wait_until(lambda: daemon.fds() <= baseline["fds"], 10))
+            self.assertCleanExit(daemon)
+
+    def test_task_limit_reached_then_starting_threads_again(self):
+        # The daemon starts with its one thread and no worker, so every
+        # request needs a thread the kernel will not give while the limit
+        # is used up. The requests must wait, not cost the pool a place
+        # each, and be answered once tasks free.
+        lay_host(self.tb, mgmt=True)
+        add_task_limited_user(self.tb)
+        with loadkit.start_daemon(self.tb, prefix=as_task_limited_user(TASK_LIMIT)) as daemon:
+            threads_at_start = daemon.threads()
+            holder = TaskHolder(self.tb, TASK_LIMIT)
+            try:
+                self.assertGreater(holder.threads, 0)
+
+                async def scenario():
+                    connections = [await loadkit.connect() for _ in range(REQUESTS_WHILE_NO_TASKS)]
+                    for _, writer in connections:
+                        writer.write(loadkit.HEALTH_CLOSE)
+                        await writer.drain()
+                    answers = [asyncio.ensure_future(loadkit.read_response(reader))
+                               for reader, _ in connections]
+                    # Long enough for the pool to have tried and been
+                    # refused several times over.
+                    await asyncio.sleep(2.0)
+                    settled_while_held = [answer.done() for answer in answers]
+                    threads_while_held = daemon.threads()
+                    holder.close()
+                    freed_at = time.monotonic()
+                    results = await asyncio.gather(*[asyncio.wait_for(answer, 30) for answer in answers],
+                                                   return_exceptions=True)
+                    seconds = time.monotonic() - freed_at
+                    for _, writer in connections:
+                        await loadkit.close(writer)
+                    return settled_while_held, threads_while_held, results, seconds
+
+                settled, threads_held, results, seconds = loadkit.run_async(self.tb, scenario)
+            finally:
+                holder.close()
+            self.assertEqual(threads_at_start, 1)
+            self.assertEqual(threads_held, 1, "a thread started while the limit was used up")
+            # Held, not failed: no request was closed or answered meanwhile.
+            self.assertEqual(settled.count(True), 0, settled)
+            answers = [(r[0], r[2]) if isinstance(r, tuple) else repr(r) for r in results]
+            self.assertEqual(answers, [(500, UNIT_LINE)] * REQUESTS_WHILE_NO_TASKS, seconds)
+            status, body, _ = loadkit.fresh_get(self.tb, timeout=10)
+            self.assertEqual((status, body), (500, UNIT_LINE))
+            self.assertLessEqual(daemon.threads(), THREAD_BOUND)
             self.assertCleanExit(daemon)
 
     def test_system_bus_killed_and_restarted(self):

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -37,6 +42,58 @@ class Done {
   int count_ = 0;
 };
 
+// Starts real threads and counts them, or, while refusing is set, throws
+// what std::thread throws when clone fails at the task limit.
+class Starter {
+ public:
+  WorkerPool::ThreadStarter function() {
+    return [this](std::function<void()> body) {
+      if (refusing.load()) {
+        ++refused;
+        throw std::system_error(EAGAIN, std::generic_category(), "thread");
+      }
+      ++started;
+      std::thread(std::move(body)).detach();
+    };
+  }
+
+  std::atomic<bool> refusing{false};
+  std::atomic<int> started{0};
+  std::atomic<int> refused{0};
+};
+
+// Keeps the retries the pool asks for, to run them when the test says, as
+// the event loop would once their pauses had passed.
+class Retries {
+ public:
+  WorkerPool::RetryLater function() {
+    return [this](std::chrono::milliseconds pause, std::function<void()> retry) {
+      std::lock_guard lock(mutex_);
+      pauses_.push_back(pause);
+      due_.push_back(std::move(retry));
+    };
+  }
+  // Runs the retries asked for so far; returns how many there were.
+  int run_due() {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(mutex_);
+      due.swap(due_);
+    }
+    for (auto& retry : due) retry();
+    return static_cast<int>(due.size());
+  }
+  std::vector<std::chrono::milliseconds> pauses() {
+    std::lock_guard lock(mutex_);
+    return pauses_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> pauses_;
+  std::vector<std::function<void()>> due_;
+};
+
 }  // namespace
 
 // Work handed in one job at a time, each once the last is done, as requests
@@ -63,32 +120,39 @@ TEST(WorkerPool, RunsEveryJobAndItsHandOverOnTheSameThread) {
 }
 
 TEST(WorkerPool, StaysWithinItsThreadsAndQueuesTheRest) {
-  WorkerPool pool(3);
+  Starter starter;
+  WorkerPool pool({.max_threads = 3, .start_thread = starter.function()});
   std::mutex mutex;
-  std::condition_variable released_cv;
+  std::condition_variable changed;
   bool released = false;
+  int running = 0;
   std::set<std::thread::id> threads;
   Done done;
   for (int i = 0; i < 10; ++i) {
     pool.submit([&] {
       std::unique_lock lock(mutex);
       threads.insert(std::this_thread::get_id());
-      released_cv.wait(lock, [&] { return released; });
+      ++running;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
       lock.unlock();
       done.add();
     });
   }
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(done.count(), 0);
+  // Threads are started inside submit, so their number is settled here.
+  EXPECT_EQ(starter.started.load(), 3);
   {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return running == 3; }));
+    EXPECT_EQ(done.count(), 0);
     EXPECT_EQ(threads.size(), 3u);
     released = true;
   }
-  released_cv.notify_all();
+  changed.notify_all();
   ASSERT_TRUE(done.wait_for(10));
   std::lock_guard lock(mutex);
   EXPECT_EQ(threads.size(), 3u);
+  EXPECT_EQ(starter.started.load(), 3);
 }
 
 TEST(WorkerPool, DropsQueuedWorkWhoseOwnerIsGone) {
@@ -123,33 +187,131 @@ TEST(WorkerPool, DropsQueuedWorkWhoseOwnerIsGone) {
   EXPECT_EQ(ran.load(), 1);
 }
 
-namespace {
+// The daemon gives freed memory back from this hook: it must not run while
+// work keeps coming, must run once work stops, and only once per pause. A
+// loaded machine only moves the moments the hook runs, so each run is
+// checked against the moments work came instead of against a schedule.
+TEST(WorkerPool, RunsTheQuietHookOnceWorkHasStoppedComing) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kQuiet = 300ms;
+  std::mutex mutex;
+  std::condition_variable ran;
+  std::vector<Clock::time_point> runs;
+  WorkerPool pool(2, kQuiet, [&] {
+    std::lock_guard lock(mutex);
+    runs.push_back(Clock::now());
+    ran.notify_all();
+  });
+  auto wait_for_runs = [&](std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return ran.wait_for(lock, limit, [&] { return runs.size() >= count; });
+  };
+  std::vector<Clock::time_point> submits;
+  Done done;
+  auto submit = [&] {
+    submits.push_back(Clock::now());
+    // Each job holds its worker a moment, as a probe does.
+    pool.submit([&done] {
+      std::this_thread::sleep_for(2ms);
+      done.add();
+    });
+    return done.wait_for(static_cast<int>(submits.size()));
+  };
 
-bool wait_until(const std::function<bool()>& condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms)) {
-    if (condition()) return true;
+  // Work that keeps coming, each job once the last is done, for several
+  // times the quiet time.
+  for (auto start = Clock::now(); Clock::now() - start < 3 * kQuiet;) ASSERT_TRUE(submit());
+  std::size_t while_busy = [&] {
+    std::lock_guard lock(mutex);
+    return runs.size();
+  }();
+  ASSERT_TRUE(wait_for_runs(while_busy + 1, 10s)) << "never ran once work stopped";
+  EXPECT_FALSE(wait_for_runs(while_busy + 2, 3 * kQuiet)) << "ran again without new work";
+  ASSERT_TRUE(submit());
+  ASSERT_TRUE(wait_for_runs(while_busy + 2, 10s)) << "never ran after the next work";
+
+  std::lock_guard lock(mutex);
+  std::size_t next_submit = 0;
+  Clock::time_point last_run{};
+  for (auto run : runs) {
+    while (next_submit < submits.size() && submits[next_submit] <= run) ++next_submit;
+    ASSERT_GT(next_submit, 0u) << "ran before any work";
+    EXPECT_GE(run - submits[next_submit - 1], kQuiet) << "ran while work kept coming";
+    EXPECT_LT(last_run, submits[next_submit - 1]) << "ran twice in one pause";
+    last_run = run;
   }
-  return condition();
 }
 
-}  // namespace
-
-// The daemon gives freed memory back from this hook: it must not run while
-// work keeps coming, must run once work stops, and only once per pause.
-TEST(WorkerPool, RunsTheQuietHookOnceWorkHasStoppedComing) {
-  std::atomic<int> quiet{0};
-  WorkerPool pool(2, 500ms, [&] { ++quiet; });
+// When the system refuses a thread, the work waits instead of the request
+// failing, the pool tries again with a growing pause while nothing runs it,
+// and once threads can be had it starts as many as the queue calls for, up
+// to its bound: no failed start keeps a place in the count.
+TEST(WorkerPool, KeepsWorkQueuedWhileNoThreadStartsAndStartsThemLater) {
+  Starter starter;
+  Retries retries;
+  WorkerPool pool(
+      {.max_threads = 4, .start_thread = starter.function(), .retry_later = retries.function()});
   Done done;
-  for (int i = 0; i < 40; ++i) {
-    pool.submit([&done] { done.add(); });
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_TRUE(done.wait_for(40));
-  EXPECT_EQ(quiet.load(), 0) << "ran while work kept coming";
-  ASSERT_TRUE(wait_until([&] { return quiet.load() == 1; }));
-  std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(quiet.load(), 1) << "ran again without new work";
-  pool.submit([&done] { done.add(); });
-  ASSERT_TRUE(wait_until([&] { return quiet.load() == 2; }));
+  starter.refusing = true;
+  for (int i = 0; i < 10; ++i) EXPECT_NO_THROW(pool.submit([&done] { done.add(); }));
+  EXPECT_EQ(done.count(), 0);
+  // One retry at a time however much waits, and submits leave the starting
+  // to it meanwhile.
+  EXPECT_EQ(retries.pauses().size(), 1u);
+  EXPECT_EQ(starter.refused.load(), 1);
+  EXPECT_EQ(retries.run_due(), 1);
+  EXPECT_EQ(retries.run_due(), 1);
+  auto pauses = retries.pauses();
+  ASSERT_EQ(pauses.size(), 3u);
+  EXPECT_GT(pauses[0].count(), 0);
+  EXPECT_LT(pauses[0], pauses[1]);
+  EXPECT_LT(pauses[1], pauses[2]);
+
+  starter.refusing = false;
+  EXPECT_EQ(retries.run_due(), 1);
+  ASSERT_TRUE(done.wait_for(10));
+  EXPECT_EQ(starter.started.load(), 4);
+  // Nothing waits any more, so nothing is retried.
+  EXPECT_EQ(retries.run_due(), 0);
+  EXPECT_EQ(retries.pauses().size(), 3u);
+}
+
+// Without a retry of its own, the pool tries again on the next submit; the
+// place the failed start had claimed is free for it.
+TEST(WorkerPool, StartsAThreadOnTheNextSubmitAfterARefusedOne) {
+  Starter starter;
+  WorkerPool pool({.max_threads = 1, .start_thread = starter.function()});
+  Done done;
+  starter.refusing = true;
+  EXPECT_NO_THROW(pool.submit([&done] { done.add(); }));
+  starter.refusing = false;
+  EXPECT_NO_THROW(pool.submit([&done] { done.add(); }));
+  ASSERT_TRUE(done.wait_for(2)) << "the refused start kept the only place";
+  EXPECT_EQ(starter.started.load(), 1);
+}
+
+// An exception out of work or hand-over must neither end the process nor
+// the thread: one thread runs every job here, and hand-over still runs after
+// work that threw, so its owner learns that no result came.
+TEST(WorkerPool, ExceptionsLeaveTheThreadWorking) {
+  Starter starter;
+  WorkerPool pool({.max_threads = 1, .start_thread = starter.function()});
+  Done done;
+  std::atomic<int> hand_overs{0};
+  auto counted = [&] {
+    ++hand_overs;
+    done.add();
+  };
+  pool.submit([] { throw std::runtime_error("work"); }, counted);
+  pool.submit([] { throw 7; }, counted);
+  pool.submit([] {},
+              [&] {
+                done.add();
+                throw std::runtime_error("hand-over");
+              });
+  pool.submit([] { throw std::bad_alloc(); });
+  pool.submit([] {}, counted);
+  ASSERT_TRUE(done.wait_for(4));
+  EXPECT_EQ(hand_overs.load(), 3);
+  EXPECT_EQ(starter.started.load(), 1);
 }
