@@ -76,11 +76,13 @@ constexpr std::size_t kPipelinedLimit = std::size_t{64} * 1024;
 // socat, scripted checks, some load balancers) still waits for the answer,
 // but one that closed altogether looks the same until the answer is
 // written. So that monitors that give up while the probes hang cannot pile
-// up connections, at most this many such requests are kept at once, and
-// past it the one that has waited longest is dropped: the newest is the one
-// whose client most likely still waits. There is no time limit, which would
-// cut off a monitor that waits long for a slow host; this count alone
-// bounds what the clients that left can hold.
+// up connections, such a request is kept only for as long as a health
+// checker commonly waits for its answer, and at most this many at once:
+// past the count, the one that has waited longest is dropped, since the
+// newest is the one whose client most likely still waits. A checker that
+// waits longer than that for a host whose probes take longer gets the close
+// without an answer that a client that left gets.
+constexpr auto kEndedKeptFor = 5s;
 constexpr std::size_t kMostEndedKept = 256;
 // TCP keepalive on every connection, so that the descriptor of a monitor
 // whose host vanished without a FIN or a reset is given back: the first
@@ -218,7 +220,7 @@ enum class PeerInterest { kEndOfStreamOrReset, kReset };
 // the pipelined input it may. The descriptor exists only while it is used.
 class PeerWatch {
  public:
-  explicit PeerWatch(Executor loop) : descriptor_(loop) {}
+  explicit PeerWatch(const Executor& loop) : descriptor_(loop) {}
   PeerWatch(const PeerWatch&) = delete;
   PeerWatch& operator=(const PeerWatch&) = delete;
   // The epoll descriptor is epoll_'s; the loop only borrows it.
@@ -280,7 +282,8 @@ struct PendingAnswer {
   std::atomic<bool> abandoned{false};
   std::optional<Response> probed;
   std::optional<Response> answer;
-  // Set when more clients that ended their side wait than are kept.
+  // Set when its client ended its side too long ago, or when more such
+  // clients wait than are kept.
   bool evicted = false;
   // Where this one stands among them, once its client has ended its side.
   std::optional<std::list<PendingAnswer*>::iterator> ended_entry;
@@ -301,7 +304,7 @@ struct PendingAnswer {
 
 // Counts pending among the connections whose client has ended its side;
 // past kMostEndedKept, drops the one that has waited longest.
-void keep_ended(EndedPeers& ended, PendingAnswer& pending) {
+void count_ended(EndedPeers& ended, PendingAnswer& pending) {
   pending.ended_entry = ended.waiting.insert(ended.waiting.end(), &pending);
   if (ended.waiting.size() <= kMostEndedKept) return;
   PendingAnswer& oldest = *ended.waiting.front();
@@ -318,7 +321,8 @@ void keep_ended(EndedPeers& ended, PendingAnswer& pending) {
 // reading: a client that sends its request and then shuts down its sending
 // side still waits for the answer, and from the server's side it looks
 // exactly like one that has closed altogether, which only the write of the
-// answer tells apart. Such connections are kept up to kMostEndedKept.
+// answer tells apart. Such connections are kept for kEndedKeptFor, and up
+// to kMostEndedKept at once.
 //
 // Pipelined requests that arrive meanwhile stay in buffer for the parser;
 // past kPipelinedLimit the watch stops reading and watches the socket
@@ -368,6 +372,7 @@ Task<std::optional<Response>> probe_or_hangup(WorkerPool& workers, EndedPeers& e
   std::optional<PeerInterest> watching;
   bool watch_works = false;
   std::optional<Timer> pause;
+  std::optional<Timer> ended_deadline;
   // However the coroutine ends, the hand-over and EndedPeers must no longer
   // reach into this frame.
   struct Leave {
@@ -386,7 +391,15 @@ Task<std::optional<Response>> probe_or_hangup(WorkerPool& workers, EndedPeers& e
   bool peer_ended = false;
   auto end_of_stream = [&] {
     peer_ended = true;
-    keep_ended(ended, *pending);
+    count_ended(ended, *pending);
+    // The handler holds its own reference: it may still run once this frame
+    // is gone, and then finds nothing to wake.
+    ended_deadline.emplace(loop, kEndedKeptFor);
+    ended_deadline->async_wait([pending](const beast::error_code& ec) {
+      if (ec || pending->answer) return;
+      pending->evicted = true;
+      pending->wake();
+    });
   };
   while (!pending->answer) {
     if (pending->evicted) co_return std::nullopt;
