@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "health.h"
 #include "probes/unique_fd.h"
@@ -186,18 +187,30 @@ const std::string& not_found_wire(unsigned version, bool keep_alive, bool head) 
   return forms[(version == 11 ? 1 : 0) | (keep_alive ? 2 : 0) | (head ? 4 : 0)];
 }
 
+// Reads what the client sent without waiting for the loop, for a client
+// whose end of stream has been seen. The kernel tells the loop of it once
+// and never again, so a read that waited for the loop would wait for ever;
+// but after the end a read never blocks: it finds data or the end again.
+std::tuple<beast::error_code, std::size_t> read_at_once(Socket& socket, asio::mutable_buffer room) {
+  beast::error_code ec;
+  std::size_t n = socket.read_some(room, ec);
+  return {ec, n};
+}
+
 // Closes the connection after a last answer. Input the client sent after the
 // request would make the kernel reset the connection, and a reset can
 // destroy the answer before the client reads it, so the server stops sending
 // and reads a little more before closing.
-Task<> linger_and_close(Socket& socket) {
+Task<> linger_and_close(Socket& socket, bool peer_ended) {
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   Timer deadline(socket.get_executor(), kLingerTime);
-  auto drain = [&socket]() -> Task<> {
+  auto drain = [&socket, peer_ended]() -> Task<> {
     std::array<char, 4096> scratch;
     for (std::size_t drained = 0; drained < kLingerBytes;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(scratch), kAwait);
+      auto [ec, n] = peer_ended ? read_at_once(socket, asio::buffer(scratch))
+                                : co_await socket.async_read_some(asio::buffer(scratch), kAwait);
+      if (!ec && n == 0) co_return;
       if (ec) co_return;
       drained += n;
     }
@@ -332,7 +345,7 @@ void count_ended(EndedPeers& ended, PendingAnswer& pending) {
 // coroutine and a channel.
 Task<std::optional<Response>> probe_or_hangup(WorkerPool& workers, EndedPeers& ended,
                                               HealthRequest request, Socket& socket,
-                                              beast::flat_buffer& buffer) {
+                                              beast::flat_buffer& buffer, bool& peer_ended) {
   auto pending = std::make_shared<PendingAnswer>(std::move(request));
   pending->socket = &socket;
   Executor loop = socket.get_executor();
@@ -388,7 +401,6 @@ Task<std::optional<Response>> probe_or_hangup(WorkerPool& workers, EndedPeers& e
     }
   } leave{*pending, ended};
 
-  bool peer_ended = false;
   auto end_of_stream = [&] {
     peer_ended = true;
     count_ended(ended, *pending);
@@ -401,6 +413,9 @@ Task<std::optional<Response>> probe_or_hangup(WorkerPool& workers, EndedPeers& e
       pending->wake();
     });
   };
+  // A request pipelined behind one whose client had already ended its side
+  // waits as that one did.
+  if (peer_ended) end_of_stream();
   while (!pending->answer) {
     if (pending->evicted) co_return std::nullopt;
     if (!peer_ended && buffer.size() < kPipelinedLimit) {
@@ -456,7 +471,7 @@ enum class ReadUntil { kHeader, kMessage };
 // answer's instructions and a few hundred bytes more for every connection
 // waiting for its next request.
 Task<beast::error_code> read_request(Socket& socket, beast::flat_buffer& buffer,
-                                     RequestParser& parser, ReadUntil until) {
+                                     RequestParser& parser, ReadUntil until, bool peer_ended) {
   parser.eager(until == ReadUntil::kMessage);
   auto done = [&] {
     return until == ReadUntil::kHeader ? parser.is_header_done() : parser.is_done();
@@ -473,7 +488,8 @@ Task<beast::error_code> read_request(Socket& socket, beast::flat_buffer& buffer,
     }
     std::size_t room = beast::read_size(buffer, kReadBytes);
     if (room == 0) co_return http::error::buffer_overflow;
-    auto [read_ec, n] = co_await socket.async_read_some(buffer.prepare(room), kAwait);
+    auto [read_ec, n] = peer_ended ? read_at_once(socket, buffer.prepare(room))
+                                   : co_await socket.async_read_some(buffer.prepare(room), kAwait);
     buffer.commit(n);
     if (read_ec == asio::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
@@ -490,29 +506,34 @@ enum class Next { kNextRequest, kClose };
 
 // Answers a request that could not be read with its error status, if it has
 // one, and closes; a client that simply went away gets nothing.
-Task<> refuse(Socket& socket, beast::error_code ec) {
+Task<> refuse(Socket& socket, beast::error_code ec, bool peer_ended) {
   if (auto status = status_for_read_error(ec)) {
     Response answer(*status, 11);
     answer.body() = error_body(*status);
     co_await write_wire(socket, framed_answer_bytes(answer, false, false));
-    co_await linger_and_close(socket);
+    co_await linger_and_close(socket, peer_ended);
   }
 }
 
 Task<Next> answer_health(WorkerPool& workers, EndedPeers& ended, HealthRequest request,
-                         Socket& socket, beast::flat_buffer& buffer, bool keep_alive, bool head) {
-  auto answer = co_await probe_or_hangup(workers, ended, std::move(request), socket, buffer);
+                         Socket& socket, beast::flat_buffer& buffer, bool& peer_ended,
+                         bool keep_alive, bool head) {
+  auto answer =
+      co_await probe_or_hangup(workers, ended, std::move(request), socket, buffer, peer_ended);
   if (!answer) co_return Next::kClose;
   co_await write_wire(socket, framed_answer_bytes(*answer, keep_alive, head));
   co_return Next::kNextRequest;
 }
 
 // Reads, routes and answers one request.
-Task<Next> serve_request(Socket& socket, beast::flat_buffer& buffer, WorkerPool& workers,
-                         EndedPeers& ended) {
+// peer_ended tells whether the client's end of stream has been seen, and is
+// set when it is.
+Task<Next> serve_request(Socket& socket, beast::flat_buffer& buffer, bool& peer_ended,
+                         WorkerPool& workers, EndedPeers& ended) {
   RequestParser parser;
   limit_request(parser);
-  beast::error_code ec = co_await read_request(socket, buffer, parser, ReadUntil::kHeader);
+  beast::error_code ec =
+      co_await read_request(socket, buffer, parser, ReadUntil::kHeader, peer_ended);
   if (!ec && !parser.is_done()) {
     const auto& expect = parser.get()[http::field::expect];
     if (parser.get().version() >= 11 && beast::iequals(expect, "100-continue")) {
@@ -521,11 +542,11 @@ Task<Next> serve_request(Socket& socket, beast::flat_buffer& buffer, WorkerPool&
           co_await asio::async_write(socket, asio::buffer(kContinue), kAwait);
       if (write_ec) co_return Next::kClose;
     }
-    ec = co_await read_request(socket, buffer, parser, ReadUntil::kMessage);
+    ec = co_await read_request(socket, buffer, parser, ReadUntil::kMessage, peer_ended);
   }
   if (!ec) ec = request_fault(parser);
   if (ec) {
-    co_await refuse(socket, ec);
+    co_await refuse(socket, ec, peer_ended);
     co_return Next::kClose;
   }
 
@@ -534,14 +555,14 @@ Task<Next> serve_request(Socket& socket, beast::flat_buffer& buffer, WorkerPool&
   unsigned version = parser.get().version() == 10 ? 10 : 11;
   if (route_for(parser.get().target()) == Route::kHealth) {
     if (co_await answer_health(workers, ended, std::move(parser.release().base()), socket, buffer,
-                               keep_alive, head) == Next::kClose) {
+                               peer_ended, keep_alive, head) == Next::kClose) {
       co_return Next::kClose;
     }
   } else {
     co_await write_wire(socket, not_found_wire(version, keep_alive, head));
   }
   if (!keep_alive) {
-    co_await linger_and_close(socket);
+    co_await linger_and_close(socket, peer_ended);
     co_return Next::kClose;
   }
   co_return Next::kNextRequest;
@@ -557,6 +578,7 @@ Task<> serve_connection(Socket socket, WorkerPool& workers, ConnectionBudget& bu
     ~Release() { --budget.open; }
   } release{budget};
   beast::flat_buffer buffer;
+  bool peer_ended = false;
   for (;;) {
     if (buffer.size() == 0) {
       if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
@@ -569,11 +591,14 @@ Task<> serve_connection(Socket socket, WorkerPool& workers, ConnectionBudget& bu
       // What read_request would do first with an empty buffer; a client that
       // goes away before its next request gets nothing either way.
       auto room = beast::read_size(buffer, kReadBytes);
-      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), kAwait);
+      auto [ec, n] = peer_ended ? read_at_once(socket, buffer.prepare(room))
+                                : co_await socket.async_read_some(buffer.prepare(room), kAwait);
       buffer.commit(n);
-      if (ec) co_return;
+      if (ec || n == 0) co_return;
     }
-    if (co_await serve_request(socket, buffer, workers, ended) == Next::kClose) co_return;
+    if (co_await serve_request(socket, buffer, peer_ended, workers, ended) == Next::kClose) {
+      co_return;
+    }
   }
 }
 
