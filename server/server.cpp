@@ -348,6 +348,20 @@ Task<std::optional<Response>> probe_or_hangup(WorkerPool& workers, EndedPeers& e
                                               beast::flat_buffer& buffer, bool& peer_ended) {
   auto pending = std::make_shared<PendingAnswer>(std::move(request));
   pending->socket = &socket;
+  // However the coroutine ends from here on, even by an exception, the
+  // hand-over and EndedPeers must no longer reach into this frame.
+  struct Leave {
+    PendingAnswer& pending;
+    EndedPeers& ended;
+    ~Leave() {
+      pending.abandoned = true;
+      pending.socket = nullptr;
+      pending.watch = nullptr;
+      pending.pause = nullptr;
+      if (pending.ended_entry) ended.waiting.erase(*pending.ended_entry);
+      pending.ended_entry.reset();
+    }
+  } leave{*pending, ended};
   Executor loop = socket.get_executor();
   // The queue holds the request only weakly: one whose client hung up while
   // it waited costs nothing once the connection is gone, however long every
@@ -386,20 +400,6 @@ Task<std::optional<Response>> probe_or_hangup(WorkerPool& workers, EndedPeers& e
   bool watch_works = false;
   std::optional<Timer> pause;
   std::optional<Timer> ended_deadline;
-  // However the coroutine ends, the hand-over and EndedPeers must no longer
-  // reach into this frame.
-  struct Leave {
-    PendingAnswer& pending;
-    EndedPeers& ended;
-    ~Leave() {
-      pending.abandoned = true;
-      pending.socket = nullptr;
-      pending.watch = nullptr;
-      pending.pause = nullptr;
-      if (pending.ended_entry) ended.waiting.erase(*pending.ended_entry);
-      pending.ended_entry.reset();
-    }
-  } leave{*pending, ended};
 
   auto end_of_stream = [&] {
     peer_ended = true;
