@@ -9,21 +9,21 @@ namespace {
 
 // Allocations up to this size come from the heap, and this much free memory
 // may stay at its top while answers come: 32 MiB is the largest mmap
-// threshold glibc accepts, some thirty times a 5,000-unit ListUnits reply.
+// threshold glibc accepts, and many times the ListUnits reply of a large
+// host (bench/README.md has the sizes).
 constexpr int kKeptAllocationBytes = 32 << 20;
 
 }  // namespace
 
 int main() {
   // glibc gives every thread that allocates a memory pool of its own, and
-  // each worker keeps about a megabyte of freed reply buffers in its pool.
+  // each worker keeps its freed reply buffers in its pool.
   // The workers spend their time waiting on the host, not in malloc, so one
   // pool for all costs nothing and keeps the daemon small.
   mallopt(M_ARENA_MAX, 1);
   // By default glibc hands large buffers back to the kernel as soon as they
   // are freed, so every answer faulted in the pages of its ListUnits reply
-  // afresh: a hundred faults and more an answer, most of the daemon's CPU
-  // time on a large host. Freed memory stays while answers come; the server
+  // afresh, which took most of the daemon's CPU time on a large host. Freed memory stays while answers come; the server
   // gives it back once the probes have had a second without work.
   mallopt(M_MMAP_THRESHOLD, kKeptAllocationBytes);
   mallopt(M_TRIM_THRESHOLD, kKeptAllocationBytes);
