@@ -499,7 +499,7 @@ def hung_probe(tb, daemon, expected, polls, concurrency=50, give_up=1.0):
         answered, healthz, healthz_statuses, load_seconds = run_async(tb, load)
         # The clients are gone: the daemon's side of each connection must go too.
         settled = wait_until(lambda: daemon.fds() <= baseline["fds"] + WORKER_BOUND
-                             and daemon.close_wait() == 0, 10)
+                             and daemon.close_wait() == 0, 20)
         time.sleep(0.5)
         during = daemon.vitals()
         close_wait = daemon.close_wait()

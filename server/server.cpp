@@ -83,7 +83,7 @@ constexpr std::size_t kPipelinedLimit = std::size_t{64} * 1024;
 // newest is the one whose client most likely still waits. A checker that
 // waits longer than that for a host whose probes take longer gets the close
 // without an answer that a client that left gets.
-constexpr auto kEndedKeptFor = 5s;
+constexpr auto kEndedKeptFor = 10s;
 constexpr std::size_t kMostEndedKept = 256;
 // TCP keepalive on every connection, so that the descriptor of a monitor
 // whose host vanished without a FIN or a reset is given back: the first

@@ -35,7 +35,7 @@ HALF_CLOSED_FORMS = [
 
 # The daemon's bounds on requests kept after their client ended its side
 # (kEndedKeptFor and kMostEndedKept in server/server.cpp).
-ENDED_KEPT_SECONDS = 5
+ENDED_KEPT_SECONDS = 10
 MOST_ENDED_KEPT = 256
 
 # More than the daemon takes in behind a request that waits for its probes
