@@ -34,7 +34,10 @@ if [[ -n $cgroup && -d $cgroup ]]; then
 	# cgroup.kill (Linux 5.14) ends every process in the subtree at once,
 	# including any that a dying test left inside.
 	echo 1 >"$cgroup/cgroup.kill" 2>/dev/null
+	# Where the bed ran in a delegated scope, systemd removes the scope's
+	# cgroup tree as soon as it has emptied, so a vanished cgroup is empty too.
 	for _ in $(seq 300); do
+		[[ -e $cgroup/cgroup.events ]] || break
 		grep -qx 'populated 0' "$cgroup/cgroup.events" 2>/dev/null && break
 		sleep 0.1
 	done
