@@ -12,6 +12,7 @@ Run from the repository root:
         must run every test without a skip, and pass
     /usr/bin/python3 tests/integration/test_testbed_nested.py --all
         every other test_*.py scenario inside one outer bed, one line each
+        (--all test_packaging.py ... runs only those named)
 Exits 77 when the machine cannot host a test bed.
 """
 
@@ -100,10 +101,16 @@ class NestedTestbed(unittest.TestCase):
         self.assert_ran_without_skips("test_http.py")
 
 
-def run_all():
-    """Every scenario but this one, inside one outer bed. Returns the exit status."""
+def run_all(only):
+    """Every scenario but this one (or those in `only`), inside one outer bed.
+    Returns the exit status."""
     names = sorted(os.path.basename(p) for p in glob.glob(os.path.join(HERE, "test_*.py")))
     names.remove(THIS)
+    unknown = set(only) - set(names)
+    if unknown:
+        print("no such scenario: " + ", ".join(sorted(unknown)), file=sys.stderr)
+        return 2
+    names = [name for name in names if not only or name in only]
     outer = outer_testbed()
     failed = []
     with outer:
@@ -124,6 +131,6 @@ def run_all():
 
 if __name__ == "__main__":
     testbed.skip_unless_possible()
-    if sys.argv[1:] == ["--all"]:
-        sys.exit(run_all())
+    if sys.argv[1:2] == ["--all"]:
+        sys.exit(run_all(sys.argv[2:]))
     unittest.main(verbosity=2)

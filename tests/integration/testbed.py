@@ -311,6 +311,8 @@ def skip_unless_possible() -> None:
         return
     reason = _why_impossible()
     if reason:
+        # One line, whatever the probes printed.
+        reason = "; ".join(line.strip() for line in reason.splitlines() if line.strip())
         sys.stderr.write(f"SKIP: the systemd test bed cannot run here: {reason}\n")
         sys.stderr.flush()
         sys.exit(77)
