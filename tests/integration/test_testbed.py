@@ -443,7 +443,9 @@ class TestbedTeardown(unittest.TestCase):
         self.assert_scope_gone(None if scope == "-" else scope)
 
     def test_lifetime_bound_kills_the_test_bed(self):
-        tb = Testbed(lifetime=5)
+        # Long enough that a slow boot (a loaded machine, or inside an outer
+        # bed) is over before the bound strikes.
+        tb = Testbed(lifetime=20)
         tb.start()
         pid, pid_start, cgroup, state_dir = tb.pid, stat_start_time(tb.pid), tb.cgroup, tb.state_dir
         wait_until(lambda: process_gone(pid, pid_start), 60, "the lifetime bound to end the test bed")
