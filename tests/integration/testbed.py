@@ -33,6 +33,7 @@ from __future__ import annotations
 
 import atexit
 import ctypes
+import errno
 import http.client
 import os
 import re
@@ -774,8 +775,13 @@ class Testbed:
                 with open(events) as f:
                     if "populated 0" in f.read().splitlines():
                         return True
-            except FileNotFoundError:
-                return True
+            except OSError as e:
+                # Where the bed ran in a delegated scope, systemd removes the
+                # scope's cgroup tree the moment it empties, and the files of
+                # a cgroup being removed answer ENODEV.
+                if e.errno in (errno.ENOENT, errno.ENODEV):
+                    return True
+                raise
             if time.monotonic() > deadline:
                 return False
             time.sleep(0.01)
