@@ -55,8 +55,14 @@ LIST_UNITS = ["busctl", "--system", "--json=short", "call", "org.freedesktop.sys
               "/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", "ListUnits"]
 
 
+# Mounts of test beds already there when this module started: none on a
+# plain host, but the outer test bed's own when these tests run inside one.
+MOUNTS_AT_START: set[str] = set()
+
+
 def setUpModule():
     skip_unless_possible()
+    MOUNTS_AT_START.update(host_mount_lines())
 
 
 def free_host_port() -> int:
@@ -365,9 +371,32 @@ class TestbedTeardown(unittest.TestCase):
         self.assertTrue(process_gone(pid, pid_start), f"PID {pid} still runs")
         self.assertFalse(os.path.exists(cgroup), f"cgroup {cgroup} is left")
         self.assertFalse(os.path.exists(state_dir), f"{state_dir} is left")
-        left = [line for line in host_mount_lines() if "tessaryn-testbed" in line or "testbed-" in line]
+        left = [line for line in host_mount_lines()
+                if ("tessaryn-testbed" in line or "testbed-" in line) and line not in MOUNTS_AT_START]
         self.assertEqual(left, [])
         self.assertEqual(set(loops) & bound_loop_devices(), set())
+
+    def assert_cgroup_placed(self, cgroup, scope):
+        """Where systemd is PID 1 the test bed's cgroup sits in a delegated
+        scope of its own; elsewhere below this process's cgroup."""
+        with open("/proc/self/cgroup") as f:
+            own = [line[3:].strip() for line in f if line.startswith("0::")][0]
+        if os.path.isdir("/run/systemd/system"):
+            self.assertIsNotNone(scope)
+            self.assertEqual(os.path.basename(os.path.dirname(cgroup)), scope)
+            props = subprocess.run(["systemctl", "show", "--property=Delegate,ActiveState", "--", scope],
+                                   stdout=subprocess.PIPE, check=True).stdout.decode().split()
+            self.assertEqual(sorted(props), ["ActiveState=active", "Delegate=yes"])
+        else:
+            self.assertIsNone(scope)
+            self.assertTrue(cgroup.endswith(own.rstrip("/") + "/" + os.path.basename(cgroup)), cgroup)
+
+    def assert_scope_gone(self, scope):
+        if scope is None:
+            return
+        wait_until(lambda: subprocess.run(["systemctl", "show", "--property=LoadState", "--value", "--", scope],
+                                          stdout=subprocess.PIPE).stdout.strip() == b"not-found",
+                   10, f"systemd to collect {scope}")
 
     def test_stop_leaves_nothing(self):
         mounts_before = host_mount_lines()
@@ -379,11 +408,14 @@ class TestbedTeardown(unittest.TestCase):
         daemon = tb.popen(["sleep", "300"])
         pid, pid_start, cgroup, state_dir = tb.pid, stat_start_time(tb.pid), tb.cgroup, tb.state_dir
         reaper = tb._reaper
+        scope = tb.scope
+        self.assert_cgroup_placed(cgroup, scope)
         tb.stop()
         print(f"\n  boot {tb.boot_seconds:.2f} s, teardown {tb.teardown_seconds:.2f} s", file=sys.stderr)
         self.assert_nothing_left(pid, pid_start, cgroup, state_dir, [os.path.basename(loop)])
         self.assertEqual(host_mount_lines(), mounts_before)
         self.assertIsNotNone(reaper.poll(), "the reaper still runs")
+        self.assert_scope_gone(scope)
         self.assertEqual(daemon.wait(timeout=10), -signal.SIGKILL)
         tb.stop()  # a second stop is harmless
 
@@ -395,12 +427,12 @@ class TestbedTeardown(unittest.TestCase):
             tb = Testbed(lifetime=600)
             tb.start()
             start = open(f"/proc/{{tb.pid}}/stat").read().rsplit(")", 1)[1].split()[19]
-            print(tb.pid, start, tb.cgroup, tb.state_dir, flush=True)
+            print(tb.pid, start, tb.cgroup, tb.state_dir, tb.scope or "-", flush=True)
             time.sleep(600)
         """)
         owner = subprocess.Popen([sys.executable, "-c", owner_code], stdout=subprocess.PIPE, text=True)
         try:
-            pid, pid_start, cgroup, state_dir = owner.stdout.readline().split()
+            pid, pid_start, cgroup, state_dir, scope = owner.stdout.readline().split()
         finally:
             owner.kill()
             owner.wait()
@@ -408,9 +440,12 @@ class TestbedTeardown(unittest.TestCase):
         wait_until(lambda: process_gone(int(pid), pid_start) and not os.path.exists(state_dir), 30,
                    "the reaper to end the test bed of a killed owner")
         self.assert_nothing_left(int(pid), pid_start, cgroup, state_dir)
+        self.assert_scope_gone(None if scope == "-" else scope)
 
     def test_lifetime_bound_kills_the_test_bed(self):
-        tb = Testbed(lifetime=5)
+        # Long enough that a slow boot (a loaded machine, or inside an outer
+        # bed) is over before the bound strikes.
+        tb = Testbed(lifetime=20)
         tb.start()
         pid, pid_start, cgroup, state_dir = tb.pid, stat_start_time(tb.pid), tb.cgroup, tb.state_dir
         wait_until(lambda: process_gone(pid, pid_start), 60, "the lifetime bound to end the test bed")
@@ -421,6 +456,7 @@ class TestbedTeardown(unittest.TestCase):
             tb.run(["true"])
         tb.stop()
         self.assert_nothing_left(pid, pid_start, cgroup, state_dir)
+        self.assert_scope_gone(tb.scope)
 
 
 if __name__ == "__main__":

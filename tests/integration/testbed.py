@@ -15,18 +15,25 @@ has fresh tmpfs instances on /tmp, /run and /var/tmp, so writes inside never
 reach the host. Host paths the test needs (a build directory, say) are shown at
 the same path through `share`.
 
+Where systemd is PID 1 (as on a stock Debian host) it owns the cgroup tree,
+so the launcher runs in a transient scope with Delegate=yes and the test
+bed's cgroup is made inside that scope; elsewhere it is made below the
+owner's own cgroup. The scope ends by itself once the test bed is gone.
+
 Its life is bounded twice: `timeout -s KILL LIFETIME` runs the whole chain, and
 a reaper process outside it cleans up as soon as the owning Python process ends
 (normally through stop(), or by dying), or a little after LIFETIME.
 
 Only the Python standard library is used; the machine needs systemd, dbus,
-util-linux, bsdutils (script), mount, coreutils, iproute2 and bash.
+util-linux, bsdutils (script), mount, coreutils, iproute2 and bash (and
+systemd-run, part of systemd, where systemd is PID 1).
 """
 
 from __future__ import annotations
 
 import atexit
 import ctypes
+import errno
 import http.client
 import os
 import re
@@ -60,6 +67,10 @@ REAPER_GRACE_SECONDS = 10
 BOOT_TIMEOUT_SECONDS = 30.0
 TEARDOWN_TIMEOUT_SECONDS = 15.0
 
+# How sd_booted() tells that systemd is the running init: systemd makes this
+# directory early in boot, and nothing else does.
+SYSTEMD_BOOTED_DIR = "/run/systemd/system"
+SCOPE_PREFIX = "tessaryn-testbed-"
 REQUIRED_TOOLS = ["unshare", "nsenter", "setpriv", "script", "timeout", "setsid", "ip",
                   "mount", "umount", "pivot_root", "systemctl", "busctl", "dbus-daemon", "bash"]
 
@@ -241,6 +252,46 @@ def _own_cgroup2_path() -> str:
     return "/"
 
 
+def _systemd_is_init() -> bool:
+    """Whether systemd runs this machine (or this namespace) as PID 1, and so
+    owns the cgroup tree."""
+    return os.path.isdir(SYSTEMD_BOOTED_DIR)
+
+
+def _why_no_systemd_scope(env_path: str) -> str | None:
+    """Where systemd is PID 1: None if a delegated transient scope can be made
+    and a test bed's cgroup made inside it, else why not. As root, systemctl
+    and systemd-run --scope reach the manager on its private socket, so no
+    system bus is needed."""
+    if shutil.which("systemd-run", path=env_path) is None:
+        return "systemd is PID 1 here but systemd-run is missing"
+    env = {"PATH": env_path}
+    try:
+        version = subprocess.run(["systemctl", "show", "--property=Version", "--value"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 timeout=30, env=env)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"systemd is PID 1 here but systemctl cannot reach it: {e}"
+    if version.returncode != 0:
+        return ("systemd is PID 1 here but systemctl cannot reach it: "
+                + version.stdout.decode(errors="replace").strip())
+    probe_script = ('set -e; own=$(sed -n "s/^0:://p" /proc/self/cgroup); d="$1$own/$2"; mkdir "$d"; '
+                    'test -e "$d/cgroup.kill" || { rmdir "$d"; echo "the kernel has no cgroup.kill '
+                    '(Linux 5.14 or later is needed)"; exit 1; }; rmdir "$d"')
+    try:
+        result = subprocess.run(
+            ["systemd-run", "--scope", "--quiet", "--collect", "-p", "Delegate=yes",
+             f"--unit={SCOPE_PREFIX}probe-{os.getpid()}", "--description=tessaryn-health test bed probe",
+             "--", "/bin/sh", "-c", probe_script, "sh", _cgroup2_mount() or "", f"{NAME_PREFIX}probe"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30, env=env)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"cannot run a delegated scope under systemd: {e}"
+    if result.returncode != 0:
+        return ("cannot make a test bed cgroup in a delegated systemd scope: "
+                + result.stdout.decode(errors="replace").strip())
+    return None
+
+
 def _loop_bound(name: str) -> bool:
     return os.path.exists(f"/sys/block/{name}/loop/backing_file")
 
@@ -261,6 +312,8 @@ def skip_unless_possible() -> None:
         return
     reason = _why_impossible()
     if reason:
+        # One line, whatever the probes printed.
+        reason = "; ".join(line.strip() for line in reason.splitlines() if line.strip())
         sys.stderr.write(f"SKIP: the systemd test bed cannot run here: {reason}\n")
         sys.stderr.flush()
         sys.exit(77)
@@ -282,6 +335,20 @@ def _why_impossible() -> str | None:
     cgroup_root = _cgroup2_mount()
     if cgroup_root is None:
         return "no cgroup2 hierarchy is mounted on the host"
+    if _systemd_is_init():
+        # A cgroup made in the caller's own cgroup would sit in systemd's tree
+        # without its leave; the probe goes where the test bed will go.
+        reason = _why_no_systemd_scope(env_path)
+        if reason:
+            return reason
+    else:
+        reason = _why_no_own_cgroup(cgroup_root)
+        if reason:
+            return reason
+    return _why_no_namespaces(env_path)
+
+
+def _why_no_own_cgroup(cgroup_root: str) -> str | None:
     probe = os.path.join(cgroup_root + _own_cgroup2_path(), f"{NAME_PREFIX}probe-{os.getpid()}")
     try:
         os.mkdir(probe)
@@ -291,6 +358,10 @@ def _why_impossible() -> str | None:
         return f"cannot make a cgroup under {cgroup_root}: {e}"
     if not has_kill:
         return "the kernel has no cgroup.kill (Linux 5.14 or later is needed)"
+    return None
+
+
+def _why_no_namespaces(env_path: str) -> str | None:
     scratch = tempfile.mkdtemp(prefix=NAME_PREFIX + "probe.")
     try:
         # The same namespaces and overlay root that testbed-init.sh makes, in a
@@ -394,6 +465,8 @@ class Testbed:
         self._pid_start: int | None = None
         self._state: str | None = None
         self._cgroup: str | None = None
+        self._cgroup_mount: str | None = None
+        self._scope: str | None = None
         self._launcher: subprocess.Popen | None = None
         self._reaper: subprocess.Popen | None = None
         self._reaper_pipe: int | None = None
@@ -454,9 +527,16 @@ class Testbed:
 
     @property
     def cgroup(self) -> str | None:
-        """The host cgroup2 directory of the test bed (the directory is gone
-        after stop(); the path stays for checking that)."""
+        """The host cgroup2 directory of the test bed, known once start() has
+        returned (the directory is gone after stop(); the path stays for
+        checking that)."""
         return self._cgroup
+
+    @property
+    def scope(self) -> str | None:
+        """The transient scope unit the test bed runs in where systemd is the
+        host's PID 1, else None."""
+        return self._scope
 
     def alive(self) -> bool:
         """Whether the recorded PID 1 still runs (and is still the same process)."""
@@ -508,29 +588,35 @@ class Testbed:
         with open(os.path.join(self._state, "target"), "w") as f:
             f.write(BOOT_TARGET + "\n")
 
-        cgroup_root = _cgroup2_mount()
-        if cgroup_root is None:
+        self._cgroup_mount = _cgroup2_mount()
+        if self._cgroup_mount is None:
             raise TestbedError("no cgroup2 hierarchy is mounted on the host")
-        self._cgroup = os.path.join(cgroup_root + _own_cgroup2_path(), os.path.basename(self._state))
-        os.mkdir(self._cgroup)
+        if _systemd_is_init():
+            self._scope = SCOPE_PREFIX + os.path.basename(self._state)[len(NAME_PREFIX):] + ".scope"
 
     def _launch(self) -> None:
-        assert self._state and self._cgroup
+        assert self._state and self._cgroup_mount
         env = {"PATH": DEFAULT_PATH}
         # The reaper comes first: from here on, whatever happens to this
         # process, something will clean up.
         read_end, write_end = os.pipe()
         try:
             self._reaper = subprocess.Popen(
-                ["/bin/bash", REAPER, self._cgroup, self._state, str(self.lifetime + REAPER_GRACE_SECONDS)],
+                ["/bin/bash", REAPER, self._state, str(self.lifetime + REAPER_GRACE_SECONDS)],
                 stdin=read_end, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                 start_new_session=True, env=env)
         finally:
             os.close(read_end)
         self._reaper_pipe = write_end
+        argv = ["/bin/bash", LAUNCHER, self._cgroup_mount, self._state, str(self.lifetime)]
+        if self._scope is not None:
+            # systemd-run --scope makes the scope, moves itself into it and
+            # then becomes the launcher, so the launcher's PID is still ours to
+            # wait for. --collect unloads the scope even if it ends "failed".
+            argv = ["systemd-run", "--scope", "--quiet", "--collect", "-p", "Delegate=yes",
+                    f"--unit={self._scope}", "--description=tessaryn-health test bed", "--", *argv]
         with open(os.path.join(self._state, "launcher.log"), "wb") as err:
-            self._launcher = subprocess.Popen(
-                ["/bin/bash", LAUNCHER, self._cgroup, self._state, str(self.lifetime)],
+            self._launcher = subprocess.Popen(argv,
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env)
 
     def _wait_ready(self, deadline: float) -> None:
@@ -545,6 +631,10 @@ class Testbed:
                                    f"while waiting for {phase}")
             if self._pid is None:
                 if os.path.exists(pid_file):
+                    # The launcher records its cgroup before it starts the init.
+                    self._cgroup = self._recorded_cgroup()
+                    if self._cgroup is None:
+                        raise TestbedError("the launcher recorded no cgroup")
                     with open(pid_file) as f:
                         pid = int(f.read())
                     self._pid_start = _start_time(pid)
@@ -581,6 +671,11 @@ class Testbed:
             return
         began = time.monotonic()
         problems: list[str] = []
+        if self._cgroup is None:
+            try:
+                self._cgroup = self._recorded_cgroup()
+            except TestbedError as e:
+                problems.append(str(e))
         loops: set[str] = set()
         if self.alive():
             try:
@@ -599,7 +694,17 @@ class Testbed:
                 # Killing PID 1 should have ended the whole chain. Say so, but
                 # carry on: cgroup.kill ends it for certain.
                 sys.stderr.write("testbed: the launcher outlived its PID 1; killing its cgroup\n")
-                self._kill_cgroup()
+                if self._cgroup is None:
+                    try:
+                        self._cgroup = self._recorded_cgroup()
+                    except TestbedError:
+                        pass
+                if self._cgroup is not None:
+                    self._kill_cgroup()
+                else:
+                    # It never got as far as making a cgroup (systemd-run
+                    # hanging, say), so it is a single process.
+                    self._launcher.kill()
                 try:
                     self._launcher.wait(timeout=max(0.1, deadline - time.monotonic()))
                 except subprocess.TimeoutExpired:
@@ -611,6 +716,8 @@ class Testbed:
                     problems.append(f"cgroup {self._cgroup} still has processes")
             if not self._remove_cgroup(time.monotonic() + 5):
                 problems.append(f"cannot remove cgroup {self._cgroup}")
+            elif self._scope is not None and not self._wait_scope_gone(time.monotonic() + 10):
+                problems.append(f"scope {self._scope} still has its cgroup")
         problems += _release_loops(loops, time.monotonic() + 5)
         if self._reaper_pipe is not None:
             os.close(self._reaper_pipe)
@@ -630,6 +737,30 @@ class Testbed:
         if problems:
             raise TestbedError("teardown left things behind: " + "; ".join(problems))
 
+    def _recorded_cgroup(self) -> str | None:
+        """The cgroup the launcher wrote to the state directory, if it got that
+        far and the path is one of ours."""
+        try:
+            with open(os.path.join(self._state, "cgroup")) as f:
+                path = f.read().strip()
+        except OSError:
+            return None
+        if os.path.basename(path) != os.path.basename(self._state) or not path.startswith(self._cgroup_mount or "/"):
+            raise TestbedError(f"the launcher recorded a cgroup that is not the test bed's: {path!r}")
+        return path
+
+    def _wait_scope_gone(self, deadline: float) -> bool:
+        # systemd stops a scope once its cgroup has no processes, and removes
+        # the cgroup (our test bed's was the only thing below it) as it does.
+        scope_cgroup = os.path.dirname(self._cgroup)
+        if os.path.basename(scope_cgroup) != self._scope:
+            return True
+        while os.path.exists(scope_cgroup):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.02)
+        return True
+
     def _kill_cgroup(self) -> None:
         try:
             with open(os.path.join(self._cgroup, "cgroup.kill"), "w") as f:
@@ -644,8 +775,13 @@ class Testbed:
                 with open(events) as f:
                     if "populated 0" in f.read().splitlines():
                         return True
-            except FileNotFoundError:
-                return True
+            except OSError as e:
+                # Where the bed ran in a delegated scope, systemd removes the
+                # scope's cgroup tree the moment it empties, and the files of
+                # a cgroup being removed answer ENODEV.
+                if e.errno in (errno.ENOENT, errno.ENODEV):
+                    return True
+                raise
             if time.monotonic() > deadline:
                 return False
             time.sleep(0.01)

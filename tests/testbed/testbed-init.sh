@@ -115,7 +115,7 @@ for unit in default.target graphical.target multi-user.target basic.target sysin
 	rm -rf "${guard:?}/$unit"
 	ln -s /dev/null "$guard/$unit"
 done
-for type in service socket timer path; do
+for type in service socket timer path scope; do
 	mkdir -p "$guard/$type.d"
 	printf '[Unit]\nDefaultDependencies=no\n' >"$guard/$type.d/00-testbed-no-default-dependencies.conf"
 done
