@@ -400,16 +400,34 @@ class DebianPackageTest(unittest.TestCase):
         self.tb.wait_port(common.PORT, timeout=WAIT_SECONDS)
         self.assertEqual(answer(self.tb), (200, NOT_PROVISIONED))
 
-    def test_lintian_clean(self):
+    def assertLintianClean(self, *paths):
         if shutil.which("lintian") is None:
             self.skipTest("lintian is not installed: the package's lintian check is not run")
-        # Informational tags are not asked for; the ones the package keeps are
-        # overridden, with the reason, in debian/.
-        result = subprocess.run(["lintian", self.changes, self.deb], stdin=subprocess.DEVNULL,
+        # Informational tags are not asked for; the ones the package keeps
+        # are listed, with the reason, in debian/.
+        result = subprocess.run(["lintian", *paths], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
         report = result.stdout.decode(errors="replace")
         complaints = [line for line in report.splitlines() if re.match(r"[EW]: ", line)]
         self.assertEqual(complaints, [], report)
+
+    def test_lintian_clean(self):
+        self.assertLintianClean(self.changes, self.deb)
+
+    def test_lintian_clean_source(self):
+        # debian/control's own fields (Standards-Version, Build-Depends) are
+        # only looked at in a source package, which a binary-only build does
+        # not make: one is made here from a fresh copy and its upstream part.
+        work = tempfile.mkdtemp(dir=self.scratch)
+        version = run_on_host(["dpkg-parsechangelog", "-S", "Version"],
+                              cwd=self.source).stdout.decode().strip()
+        upstream = version.rsplit("-", 1)[0]
+        tree = "%s-%s" % (PACKAGE, upstream)
+        copy_checkout(os.path.join(work, tree))
+        run_on_host(["tar", "-C", work, "--exclude", tree + "/debian", "-cJf",
+                     os.path.join(work, "%s_%s.orig.tar.xz" % (PACKAGE, upstream)), tree])
+        run_on_host(["dpkg-source", "-b", tree], cwd=work)
+        self.assertLintianClean(os.path.join(work, "%s_%s.dsc" % (PACKAGE, version)))
 
     def test_build_leaves_tree_clean(self):
         # Everything the build made in the tree is ignored by git, and no file
