@@ -1,16 +1,15 @@
 """The service as it ships, under the real systemd of the test bed.
 
-The installed unit confines the daemon without making a probe lie, scores
-within the exposure budget, passes systemd-analyze verify, and is restarted
-when the daemon dies. The Debian package that dpkg-buildpackage makes from
-a copy of the checkout is clean under lintian, leaves nothing behind in the
-tree it was built in, and installs, starts, restarts on upgrade, stops and
-goes away the way Debian services do, with or without a running systemd.
+The Debian package is built once with dpkg-buildpackage from a copy of the
+checkout. It is clean under lintian, leaves nothing behind in the tree it
+was built in, and installs, starts, restarts on upgrade, stops and goes away
+the way Debian services do, with or without a running systemd. Its unit
+confines the daemon without making a probe lie, scores within the exposure
+budget, passes systemd-analyze verify, and is restarted when the daemon dies.
 
 Run from the repository root: /usr/bin/python3 tests/integration/test_packaging.py
-The build directory comes from TESSARYN_BUILD_DIR (default: build/ in the
-repository); the package is built afresh from the sources. Exits 77 when the
-machine cannot host a test bed.
+The package is built afresh from the sources; no build directory is used.
+Exits 77 when the machine cannot host a test bed.
 """
 
 import glob
@@ -114,23 +113,20 @@ def answer(tb):
 
 
 class InstalledUnitTest(unittest.TestCase):
-    """The unit and binary laid by "cmake --install --prefix /usr" on a healthy
-    OpenNebula storage node: every watched unit active, /tank a writable ext4
-    filesystem, the provisioning file readable only by www-data and its group."""
+    """The package installed on a healthy OpenNebula storage node: every
+    watched unit active, /tank a writable ext4 filesystem, the provisioning
+    file readable only by www-data and its group."""
 
     @classmethod
     def setUpClass(cls):
-        cls.staged = host_scratch()
-        run_on_host(["cmake", "--install", common.BUILD, "--prefix", "/usr"],
-                    env=dict(os.environ, DESTDIR=cls.staged))
+        built = built_package()
         units = {name: testbed.active_unit() for name in common.STORAGE_UNITS}
-        cls.tb = testbed.Testbed(units=units, wants=list(units), share=[cls.staged])
+        cls.tb = testbed.Testbed(units=units, wants=list(units), share=[built.packages])
         try:
             cls.tb.start()
-            # Laid over the bed's root as a package would be: /lib may be a
-            # link to /usr/lib, and stays one.
-            cls.tb.run("tar -C %s -cf - . | tar -C / -xf - --keep-directory-symlink "
-                       "--no-overwrite-dir" % cls.staged)
+            # Whether dpkg starts the service here or not (a policy-rc.d may
+            # forbid it), it is restarted once the fixtures are laid.
+            cls.tb.run(["dpkg", "--install", built.deb], timeout=120)
             cls.unit_path = cls.tb.unit_properties(UNIT, "FragmentPath")["FragmentPath"]
             common.provision(cls.tb, mode=0o640, owner="www-data:www-data")
             common.set_opennebula(cls.tb, True)
@@ -141,18 +137,15 @@ class InstalledUnitTest(unittest.TestCase):
                 cls.tb.write_file(PRESSURE_DROP_IN, "[Service]\nBindReadOnlyPaths=%s:%s\n"
                                   % (PRESSURE_FIXTURE, common.PRESSURE))
             cls.tb.systemctl("daemon-reload")
-            cls.tb.systemctl("start", UNIT)
+            cls.tb.systemctl("restart", UNIT)
             cls.tb.wait_port(common.PORT)
         except BaseException:
-            cls.tearDownClass()
+            cls.tb.stop()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.tb.stop()
-        finally:
-            shutil.rmtree(cls.staged, ignore_errors=True)
+        cls.tb.stop()
 
     def assertAnswer(self, status, body):
         self.assertEqual(answer(self.tb), (status, body))
@@ -333,49 +326,79 @@ def control_fields(deb, *names):
     return dict(line.split(": ", 1) for line in fields.splitlines())
 
 
-class DebianPackageTest(unittest.TestCase):
-    """The package that dpkg-buildpackage makes from a copy of the checkout,
-    installed with dpkg in a bed where nothing of it was installed before."""
+class BuiltPackage:
+    """The package dpkg-buildpackage made from a copy of the checkout, once
+    for every scenario of the run."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.scratch = host_scratch()
+    def __init__(self):
+        self.scratch = host_scratch()
         try:
-            cls.source = os.path.join(cls.scratch, "src")
-            copy_checkout(cls.source)
+            self.source = os.path.join(self.scratch, "src")
+            copy_checkout(self.source)
             # The copy becomes a repository of its own, its files staged, so
             # that git shows afterwards what the build left behind.
-            run_on_host(["git", "init", "-q", cls.source])
-            run_on_host(["git", "-C", cls.source, "add", "-A"])
-            package_build(cls.source)
-            cls.packages = os.path.join(cls.scratch, "packages")
-            os.mkdir(cls.packages)
-            for name in os.listdir(cls.scratch):
+            run_on_host(["git", "init", "-q", self.source])
+            run_on_host(["git", "-C", self.source, "add", "-A"])
+            package_build(self.source)
+            # Moved aside, so that a later build in the same tree cannot
+            # overwrite what the scenarios install.
+            self.packages = os.path.join(self.scratch, "packages")
+            os.mkdir(self.packages)
+            for name in os.listdir(self.scratch):
                 if name.endswith((".deb", ".changes", ".buildinfo")):
-                    os.rename(os.path.join(cls.scratch, name), os.path.join(cls.packages, name))
-            made = sorted(os.listdir(cls.packages))
+                    os.rename(os.path.join(self.scratch, name), os.path.join(self.packages, name))
+            made = sorted(os.listdir(self.packages))
             debs = [name for name in made if name.startswith(PACKAGE + "_") and name.endswith(".deb")]
             changes = [name for name in made if name.endswith(".changes")]
             if len(debs) != 1 or len(changes) != 1:
                 raise AssertionError("dpkg-buildpackage made %r" % made)
-            cls.deb = os.path.join(cls.packages, debs[0])
-            cls.changes = os.path.join(cls.packages, changes[0])
-            cls.tb = testbed.Testbed(share=[cls.packages])
+            self.deb = os.path.join(self.packages, debs[0])
+            self.changes = os.path.join(self.packages, changes[0])
+        except BaseException:
+            self.remove()
+            raise
+
+    def remove(self):
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+_built = None
+
+
+def built_package():
+    global _built
+    if _built is None:
+        _built = BuiltPackage()
+    return _built
+
+
+def tearDownModule():
+    if _built is not None:
+        _built.remove()
+
+
+class DebianPackageTest(unittest.TestCase):
+    """The package, installed with dpkg in a bed where nothing of it was
+    installed before, and the tree it was built in."""
+
+    @classmethod
+    def setUpClass(cls):
+        built = built_package()
+        cls.scratch, cls.source = built.scratch, built.source
+        cls.deb, cls.changes = built.deb, built.changes
+        cls.tb = testbed.Testbed(share=[built.packages])
+        try:
             cls.tb.start()
             # Container images carry a policy-rc.d that forbids starting
             # services during package installation; a real host has none.
             cls.tb.remove("/usr/sbin/policy-rc.d")
         except BaseException:
-            cls.tearDownClass()
+            cls.tb.stop()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            if hasattr(cls, "tb"):
-                cls.tb.stop()
-        finally:
-            shutil.rmtree(cls.scratch, ignore_errors=True)
+        cls.tb.stop()
 
     def tearDown(self):
         self.tb.run(["dpkg", "--purge", PACKAGE], check=False)
