@@ -323,6 +323,9 @@ def package_build(source, env=None, *options):
 
 def control_fields(deb, *names):
     fields = run_on_host(["dpkg-deb", "--field", deb, *names]).stdout.decode()
+    if len(names) == 1:
+        # Asked for one field, dpkg-deb prints its value alone.
+        return {names[0]: fields.strip()}
     return dict(line.split(": ", 1) for line in fields.splitlines())
 
 
