@@ -1,16 +1,18 @@
 """The service as it ships, under the real systemd of the test bed.
 
-The installed unit confines the daemon without making a probe lie, scores
-within the exposure budget, passes systemd-analyze verify, and is restarted
-when the daemon dies. The Debian package that cpack makes from the build
-installs, starts, restarts on upgrade, stops and goes away the way Debian
-services do, with or without a running systemd.
+The Debian package is built once with dpkg-buildpackage from a copy of the
+checkout. It is clean under lintian, leaves nothing behind in the tree it
+was built in, and installs, starts, restarts on upgrade, stops and goes away
+the way Debian services do, with or without a running systemd. Its unit
+confines the daemon without making a probe lie, scores within the exposure
+budget, passes systemd-analyze verify, and is restarted when the daemon dies.
 
 Run from the repository root: /usr/bin/python3 tests/integration/test_packaging.py
-The build directory comes from TESSARYN_BUILD_DIR (default: build/ in the
-repository). Exits 77 when the machine cannot host a test bed.
+The package is built afresh from the sources; no build directory is used.
+Exits 77 when the machine cannot host a test bed.
 """
 
+import glob
 import os
 import re
 import shutil
@@ -28,6 +30,7 @@ import testbed  # noqa: E402
 
 UNIT = "tessaryn-health.service"
 PACKAGE = "tessaryn-health"
+DEFAULT_MAINTAINER = "tessaryn-health maintainers <tessaryn-health@example.org>"
 INSTALLED_BINARY = "/usr/sbin/tessaryn-health"
 MAX_EXPOSURE = 1.5
 
@@ -58,21 +61,15 @@ time.sleep(600)
 WAIT_SECONDS = 60
 
 
-def sanitized_build():
-    """Whether the build under test was configured with sanitizers."""
-    with open(os.path.join(common.BUILD, "CMakeCache.txt")) as cache:
-        return any(re.match(r"SANITIZE:STRING=.+", line) for line in cache)
-
-
 def host_scratch():
     return tempfile.mkdtemp(prefix="tessaryn-packaging.")
 
 
-def run_on_host(command, **kw):
+def run_on_host(command, timeout=600, **kw):
     """Runs a build tool on the host, where the build directory is writable
     (inside the bed the checkout is read-only)."""
     result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, timeout=600, **kw)
+                            stderr=subprocess.STDOUT, timeout=timeout, **kw)
     if result.returncode != 0:
         raise AssertionError("%s failed:\n%s" % (" ".join(command),
                                                   result.stdout.decode(errors="replace")))
@@ -116,23 +113,20 @@ def answer(tb):
 
 
 class InstalledUnitTest(unittest.TestCase):
-    """The unit and binary laid by "cmake --install --prefix /usr" on a healthy
-    OpenNebula storage node: every watched unit active, /tank a writable ext4
-    filesystem, the provisioning file readable only by www-data and its group."""
+    """The package installed on a healthy OpenNebula storage node: every
+    watched unit active, /tank a writable ext4 filesystem, the provisioning
+    file readable only by www-data and its group."""
 
     @classmethod
     def setUpClass(cls):
-        cls.staged = host_scratch()
-        run_on_host(["cmake", "--install", common.BUILD, "--prefix", "/usr"],
-                    env=dict(os.environ, DESTDIR=cls.staged))
+        built = built_package()
         units = {name: testbed.active_unit() for name in common.STORAGE_UNITS}
-        cls.tb = testbed.Testbed(units=units, wants=list(units), share=[cls.staged])
+        cls.tb = testbed.Testbed(units=units, wants=list(units), share=[built.packages])
         try:
             cls.tb.start()
-            # Laid over the bed's root as a package would be: /lib may be a
-            # link to /usr/lib, and stays one.
-            cls.tb.run("tar -C %s -cf - . | tar -C / -xf - --keep-directory-symlink "
-                       "--no-overwrite-dir" % cls.staged)
+            # Whether dpkg starts the service here or not (a policy-rc.d may
+            # forbid it), it is restarted once the fixtures are laid.
+            cls.tb.run(["dpkg", "--install", built.deb], timeout=120)
             cls.unit_path = cls.tb.unit_properties(UNIT, "FragmentPath")["FragmentPath"]
             common.provision(cls.tb, mode=0o640, owner="www-data:www-data")
             common.set_opennebula(cls.tb, True)
@@ -143,18 +137,15 @@ class InstalledUnitTest(unittest.TestCase):
                 cls.tb.write_file(PRESSURE_DROP_IN, "[Service]\nBindReadOnlyPaths=%s:%s\n"
                                   % (PRESSURE_FIXTURE, common.PRESSURE))
             cls.tb.systemctl("daemon-reload")
-            cls.tb.systemctl("start", UNIT)
+            cls.tb.systemctl("restart", UNIT)
             cls.tb.wait_port(common.PORT)
         except BaseException:
-            cls.tearDownClass()
+            cls.tb.stop()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.tb.stop()
-        finally:
-            shutil.rmtree(cls.staged, ignore_errors=True)
+        cls.tb.stop()
 
     def assertAnswer(self, status, body):
         self.assertEqual(answer(self.tb), (status, body))
@@ -301,37 +292,116 @@ class InstalledUnitTest(unittest.TestCase):
                    and not port_refuses(self.tb) and answer(self.tb) == (200, HEALTHY))
 
 
+def copy_checkout(destination):
+    """Copies the files git knows in the checkout, tracked or not yet added
+    but not ignored, as a fresh clone with the working tree's changes would
+    hold them. Symbolic links stay links."""
+    listing = subprocess.run(["git", "-C", common.REPO, "ls-files", "-z", "--cached", "--others",
+                              "--exclude-standard"], stdout=subprocess.PIPE, check=True).stdout
+    for name in sorted(set(listing.decode().split("\0")) - {""}):
+        source = os.path.join(common.REPO, name)
+        if not os.path.lexists(source):
+            continue  # deleted in the working tree, not yet in the index
+        target = os.path.join(destination, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if os.path.islink(source):
+            os.symlink(os.readlink(source), target)
+        else:
+            shutil.copy2(source, target)
+
+
+def package_build(source, env=None, *options):
+    """dpkg-buildpackage of a binary-only package in source; what it makes goes
+    to source's parent directory."""
+    # The building user's own settings for dpkg-buildpackage stay out.
+    environment = {k: v for k, v in os.environ.items()
+                   if not k.startswith(("DEB_", "DPKG_", "DH_"))}
+    environment.update(env or {})
+    run_on_host(["dpkg-buildpackage", "-us", "-uc", "-b", *options], cwd=source,
+                env=environment, timeout=1800)
+
+
+def control_fields(deb, *names):
+    fields = run_on_host(["dpkg-deb", "--field", deb, *names]).stdout.decode()
+    if len(names) == 1:
+        # Asked for one field, dpkg-deb prints its value alone.
+        return {names[0]: fields.strip()}
+    return dict(line.split(": ", 1) for line in fields.splitlines())
+
+
+class BuiltPackage:
+    """The package dpkg-buildpackage made from a copy of the checkout, once
+    for every scenario of the run."""
+
+    def __init__(self):
+        self.scratch = host_scratch()
+        try:
+            self.source = os.path.join(self.scratch, "src")
+            copy_checkout(self.source)
+            # The copy becomes a repository of its own, its files staged, so
+            # that git shows afterwards what the build left behind.
+            run_on_host(["git", "init", "-q", self.source])
+            run_on_host(["git", "-C", self.source, "add", "-A"])
+            package_build(self.source)
+            # Moved aside, so that a later build in the same tree cannot
+            # overwrite what the scenarios install.
+            self.packages = os.path.join(self.scratch, "packages")
+            os.mkdir(self.packages)
+            for name in os.listdir(self.scratch):
+                if name.endswith((".deb", ".changes", ".buildinfo")):
+                    os.rename(os.path.join(self.scratch, name), os.path.join(self.packages, name))
+            made = sorted(os.listdir(self.packages))
+            debs = [name for name in made if name.startswith(PACKAGE + "_") and name.endswith(".deb")]
+            changes = [name for name in made if name.endswith(".changes")]
+            if len(debs) != 1 or len(changes) != 1:
+                raise AssertionError("dpkg-buildpackage made %r" % made)
+            self.deb = os.path.join(self.packages, debs[0])
+            self.changes = os.path.join(self.packages, changes[0])
+        except BaseException:
+            self.remove()
+            raise
+
+    def remove(self):
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+_built = None
+
+
+def built_package():
+    global _built
+    if _built is None:
+        _built = BuiltPackage()
+    return _built
+
+
+def tearDownModule():
+    if _built is not None:
+        _built.remove()
+
+
 class DebianPackageTest(unittest.TestCase):
-    """The .deb that cpack makes from the build, installed with dpkg in a bed
-    where nothing of it was installed before."""
+    """The package, installed with dpkg in a bed where nothing of it was
+    installed before, and the tree it was built in."""
 
     @classmethod
     def setUpClass(cls):
-        cls.packages = host_scratch()
-        run_on_host(["cpack", "-G", "DEB", "--config",
-                     os.path.join(common.BUILD, "CPackConfig.cmake"), "-B", cls.packages],
-                    cwd=cls.packages)
-        debs = [name for name in os.listdir(cls.packages) if name.endswith(".deb")]
-        if len(debs) != 1:
-            shutil.rmtree(cls.packages, ignore_errors=True)
-            raise AssertionError("cpack made %r" % debs)
-        cls.deb = os.path.join(cls.packages, debs[0])
-        cls.tb = testbed.Testbed(share=[cls.packages])
+        built = built_package()
+        cls.scratch, cls.source = built.scratch, built.source
+        cls.deb, cls.changes = built.deb, built.changes
+        cls.tb = testbed.Testbed(share=[built.packages])
         try:
             cls.tb.start()
             # Container images carry a policy-rc.d that forbids starting
             # services during package installation; a real host has none.
             cls.tb.remove("/usr/sbin/policy-rc.d")
         except BaseException:
-            cls.tearDownClass()
+            cls.tb.stop()
             raise
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.tb.stop()
-        finally:
-            shutil.rmtree(cls.packages, ignore_errors=True)
+        cls.tb.stop()
 
     def tearDown(self):
         self.tb.run(["dpkg", "--purge", PACKAGE], check=False)
@@ -356,31 +426,98 @@ class DebianPackageTest(unittest.TestCase):
         self.tb.wait_port(common.PORT, timeout=WAIT_SECONDS)
         self.assertEqual(answer(self.tb), (200, NOT_PROVISIONED))
 
+    def assertLintianClean(self, *paths):
+        if shutil.which("lintian") is None:
+            self.skipTest("lintian is not installed: the package's lintian check is not run")
+        # Informational tags are not asked for; the ones the package keeps
+        # are listed, with the reason, in debian/.
+        result = subprocess.run(["lintian", *paths], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+        report = result.stdout.decode(errors="replace")
+        complaints = [line for line in report.splitlines() if re.match(r"[EW]: ", line)]
+        self.assertEqual(complaints, [], report)
+
+    def test_lintian_clean(self):
+        self.assertLintianClean(self.changes, self.deb)
+
+    def test_lintian_clean_source(self):
+        # debian/control's own fields (Standards-Version, Build-Depends) are
+        # only looked at in a source package, which a binary-only build does
+        # not make: one is made here from a fresh copy and its upstream part.
+        work = tempfile.mkdtemp(dir=self.scratch)
+        version = run_on_host(["dpkg-parsechangelog", "-S", "Version"],
+                              cwd=self.source).stdout.decode().strip()
+        upstream = version.rsplit("-", 1)[0]
+        tree = "%s-%s" % (PACKAGE, upstream)
+        copy_checkout(os.path.join(work, tree))
+        run_on_host(["tar", "-C", work, "--exclude", tree + "/debian", "-cJf",
+                     os.path.join(work, "%s_%s.orig.tar.xz" % (PACKAGE, upstream)), tree])
+        run_on_host(["dpkg-source", "-b", tree], cwd=work)
+        self.assertLintianClean(os.path.join(work, "%s_%s.dsc" % (PACKAGE, version)))
+
+    def test_build_leaves_tree_clean(self):
+        # Everything the build made in the tree is ignored by git, and no file
+        # of the tree was changed.
+        git = ["git", "-C", self.source]
+        untracked = run_on_host(git + ["ls-files", "--others", "--exclude-standard"]).stdout
+        self.assertEqual(untracked.decode(), "")
+        self.assertEqual(run_on_host(git + ["diff", "--stat"]).stdout.decode(), "")
+        ignored = run_on_host(git + ["ls-files", "--others", "--ignored", "--exclude-standard",
+                                     "--directory"]).stdout.decode().split()
+        self.assertIn("debian/%s/" % PACKAGE, ignored)
+
     def test_package_metadata_and_contents(self):
-        fields = self.tb.run(["dpkg-deb", "--field", self.deb, "Package", "Depends"]).stdout.decode()
-        control = dict(line.split(": ", 1) for line in fields.splitlines())
+        control = control_fields(self.deb, "Package", "Maintainer", "Depends")
         self.assertEqual(control["Package"], PACKAGE)
+        self.assertEqual(control["Maintainer"], DEFAULT_MAINTAINER)
         # Computed from the binary's shared libraries, not written by hand:
-        # a release build links libstdc++ in, so it is not among them (a
-        # sanitizer build keeps it shared, with the sanitizers' runtimes).
+        # libstdc++ is linked in, so it is not among them.
         for library in ("libc6", "libdbus-1-3"):
             self.assertRegex(control["Depends"], r"(^|, )%s( \(|,|$)" % re.escape(library))
-        if not sanitized_build():
-            self.assertNotIn("libstdc++", control["Depends"])
+        self.assertNotIn("libstdc++", control["Depends"])
 
-        listing = self.tb.run(["dpkg-deb", "--contents", self.deb]).stdout.decode()
+        listing = run_on_host(["dpkg-deb", "--contents", self.deb]).stdout.decode()
         paths = {line.split()[-1] for line in listing.splitlines()}
         self.assertIn("." + INSTALLED_BINARY, paths)
         self.assertIn("./usr/share/man/man8/tessaryn-health.8.gz", paths)
+        self.assertIn("./usr/share/doc/tessaryn-health/copyright", paths)
         units = [p for p in paths if p.endswith("/systemd/system/" + UNIT)]
         self.assertEqual(len(units), 1, sorted(paths))
 
-        unit_text = self.tb.run("dpkg-deb --fsys-tarfile %s | tar -xOf - %s" % (self.deb, units[0]))
-        self.assertIn(b"\nExecStart=%s\n" % INSTALLED_BINARY.encode(), unit_text.stdout)
+        # The unit ships as the tree holds it.
+        unit_text = run_on_host("dpkg-deb --fsys-tarfile %s | tar -xOf - %s" % (self.deb, units[0]),
+                                shell=True).stdout
+        with open(os.path.join(common.REPO, "packaging", UNIT), "rb") as f:
+            self.assertEqual(unit_text, f.read())
 
-        info = self.tb.run(["dpkg-deb", "--info", self.deb]).stdout.decode()
+        # The compiler and the linker saw the hardening flags that
+        # dpkg-buildflags hands out.
+        (build_dir,) = glob.glob(os.path.join(self.source, "obj-*"))
+        with open(os.path.join(build_dir, "compile_commands.json")) as f:
+            commands = f.read()
+        for flag in ("-fstack-protector-strong", "-D_FORTIFY_SOURCE="):
+            self.assertIn(flag, commands)
+        binary = os.path.join(build_dir, "tessaryn-health")
+        self.assertIn("GNU_RELRO", run_on_host(["readelf", "-lW", binary]).stdout.decode())
+        self.assertRegex(run_on_host(["readelf", "-dW", binary]).stdout.decode(),
+                         r"\(FLAGS(_1)?\)\s+Flags:.*\bNOW\b")
+
+        # The maintainer scripts are debhelper's, for the unit.
+        info = run_on_host(["dpkg-deb", "--info", self.deb]).stdout.decode()
         for script in ("postinst", "prerm", "postrm"):
             self.assertRegex(info, r"\n\s+\d+ bytes,\s+\d+ lines\s+\*\s+%s\s" % script)
+        postinst = run_on_host("dpkg-deb --ctrl-tarfile %s | tar -xOf - ./postinst" % self.deb,
+                               shell=True).stdout.decode()
+        self.assertIn("deb-systemd-helper", postinst)
+        self.assertIn(UNIT, postinst)
+
+    def test_maintainer_set_at_build_time(self):
+        # Rebuilt in the same tree without cleaning it: only the packaging
+        # steps run again.
+        other = "Fleet operations <ops@example.net>"
+        package_build(self.source, {"TESSARYN_MAINTAINER": other}, "-nc")
+        rebuilt = os.path.join(self.scratch, os.path.basename(self.deb))
+        self.assertEqual(control_fields(rebuilt, "Maintainer")["Maintainer"], other)
 
     def test_life_cycle(self):
         self.dpkg("--install", self.deb)
