@@ -16,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fuzz_seconds=${1:-30}
-bash scripts/apt-install.sh $(grep -hv '^#' scripts/build-deps.txt scripts/test-deps.txt)
+bash scripts/apt-install.sh --list scripts/build-deps.txt --list scripts/test-deps.txt
 
 # Unit tests run on the host, where the environment does reach them.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1}

@@ -3,7 +3,7 @@
 # and integration) through ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/apt-install.sh $(grep -hv '^#' scripts/build-deps.txt scripts/test-deps.txt)
+bash scripts/apt-install.sh --list scripts/build-deps.txt --list scripts/test-deps.txt
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
 cmake --build build
 (cd build && ctest --output-on-failure "$@")
