@@ -30,8 +30,9 @@ print("\n".join(sorted({entry["file"] for entry in json.load(open(sys.argv[1]))}
 
 # A source of the tree that no build compiles is named, so that it does not
 # go unread without anyone knowing.
-find "$source_dir" -name '*.cpp' -not -path "$source_dir/fuzz/*" -not -path '*/build*/*' \
-  -not -path '*/.git/*' | sort | comm -23 - "$listed" | sed 's/^/clang-tidy.sh: not in the build, not read: /'
+(cd "$source_dir" && find . -name '*.cpp' -not -path './fuzz/*' -not -path './build*/*' \
+  -not -path './.git/*') | sed "s|^\.|$source_dir|" | sort | comm -23 - "$listed" |
+  sed 's/^/clang-tidy.sh: not in the build, not read: /'
 
 jobs=$(nproc)
 status=0
@@ -39,7 +40,7 @@ xargs -P "$jobs" -n 1 "$clang_tidy" -p "$build_dir" --quiet <"$listed" || status
 
 # The fuzz sources: the daemon's include root and definitions, as
 # fuzz/CMakeLists.txt builds them.
-find "$source_dir/fuzz" -name '*.cpp' | sort | xargs -P "$jobs" -n 1 -I{} \
+find "$source_dir/fuzz" -name '*.cpp' | sort | xargs -P "$jobs" -I{} \
   "$clang_tidy" --quiet {} -- -std=c++20 -I"$source_dir" \
   -DBOOST_ASIO_NO_DEPRECATED -DBOOST_BEAST_USE_STD_STRING_VIEW || status=1
 
