@@ -53,7 +53,7 @@ compiler=$(command -v "$compiler") || { echo "fuzz/run.sh: no compiler $compiler
 # A build made with another compiler is configured afresh; what the runs
 # found (corpus-*, artifacts-*) stays.
 if [ -f "$build/CMakeCache.txt" ] &&
-  ! grep -qxF "CMAKE_CXX_COMPILER:FILEPATH=$compiler" "$build/CMakeCache.txt"; then
+  [ "$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")" != "$compiler" ]; then
   rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles" "$build/build.ninja"
 fi
 if [ ! -f "$build/build.ninja" ]; then
