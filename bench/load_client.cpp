@@ -30,6 +30,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -326,7 +327,8 @@ class Load {
     std::sort(latencies_.begin(), latencies_.end());
     auto percentile = [&](double p) -> double {
       if (latencies_.empty()) return 0;
-      auto rank = static_cast<std::size_t>(p * static_cast<double>(latencies_.size() - 1) + 0.5);
+      auto rank =
+          static_cast<std::size_t>(std::lround(p * static_cast<double>(latencies_.size() - 1)));
       return static_cast<double>(latencies_[rank]) / 1000.0;
     };
     double seconds = static_cast<double>(measured_ns) / 1e9;

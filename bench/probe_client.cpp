@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -215,6 +216,7 @@ int main(int argc, char** argv) {
   std::int64_t deadline = warmup_end + static_cast<std::int64_t>(options.seconds * 1e9);
 
   std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(options.concurrency));
   for (int t = 0; t < options.concurrency; ++t) {
     threads.emplace_back([&] {
       std::vector<std::int64_t> mine;
@@ -237,7 +239,8 @@ int main(int argc, char** argv) {
   std::sort(latencies.begin(), latencies.end());
   auto percentile = [&](double p) -> double {
     if (latencies.empty()) return 0;
-    auto rank = static_cast<std::size_t>(p * static_cast<double>(latencies.size() - 1) + 0.5);
+    auto rank =
+        static_cast<std::size_t>(std::lround(p * static_cast<double>(latencies.size() - 1)));
     return static_cast<double>(latencies[rank]) / 1000.0;
   };
   double seconds = static_cast<double>(end - warmup_end) / 1e9;

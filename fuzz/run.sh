@@ -21,15 +21,50 @@ seconds=$2
 [ -d "fuzz/corpus/$target" ] || { echo "fuzz/run.sh: no target $target" >&2; exit 2; }
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "fuzz/run.sh: SECONDS must be a positive number" >&2; exit 2; }
 
+# Links a target that does nothing, which tells whether this clang has
+# libFuzzer and the sanitizer runtimes installed beside it.
+links_fuzzer() {
+  local probe
+  probe=$(mktemp)
+  if echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' |
+    "$1" -x c++ - -fsanitize=fuzzer,address,undefined -o "$probe" >/dev/null 2>&1; then
+    rm -f "$probe"
+    return 0
+  fi
+  rm -f "$probe"
+  return 1
+}
+
+# $FUZZ_CXX, or else the newest clang++-N that can build a libFuzzer target
+# (Debian 13 has clang 19, Debian 12 clang 14 and 19).
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-compiler=${FUZZ_CXX:-clang++-14}
+compiler=${FUZZ_CXX:-}
+if [ -z "$compiler" ]; then
+  for candidate in $(compgen -c clang++- | grep -E '^clang\+\+-[0-9]+$' | sort -t- -k2 -rn -u); do
+    if links_fuzzer "$candidate"; then
+      compiler=$candidate
+      break
+    fi
+  done
+  [ -n "$compiler" ] ||
+    { echo "fuzz/run.sh: no clang++-N with libFuzzer here (Debian: clang-N libclang-rt-N-dev)" >&2; exit 1; }
+fi
+compiler=$(command -v "$compiler") || { echo "fuzz/run.sh: no compiler $compiler" >&2; exit 1; }
+# A build made with another compiler is configured afresh; what the runs
+# found (corpus-*, artifacts-*) stays.
+if [ -f "$build/CMakeCache.txt" ] &&
+  [ "$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")" != "$compiler" ]; then
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles" "$build/build.ninja"
+fi
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
 fi
 cmake --build "$build" --target "fuzz_$target" >/dev/null
 
-if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -x /usr/bin/llvm-symbolizer-14 ]; then
-  export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-14
+# The symbolizer of the same LLVM, for reports with file and line.
+version=${compiler##*-}
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && [ -x "/usr/bin/llvm-symbolizer-$version" ]; then
+  export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-$version
 fi
 corpus=$build/corpus-$target
 artifacts=$build/artifacts-$target

@@ -3,7 +3,12 @@
 # AddressSanitizer with UndefinedBehaviorSanitizer (build-asan) and under
 # ThreadSanitizer (build-tsan), then each fuzz target for a short while.
 #
-#   scripts/sanitizers.sh [FUZZ_SECONDS]     default 30 s a target
+#   scripts/sanitizers.sh [CTEST_ARGS...]
+#
+# CTEST_ARGS go to both ctest runs, e.g. -L unit for the unit tests alone or
+# -R integration.http for one scenario; the fuzz targets run either way, each
+# for $FUZZ_SECONDS (default 30). The lint entries (label lint) are left to
+# the plain build: they read the sources, which the sanitizers do not change.
 #
 # The builds go to $ASAN_BUILD_DIR, $TSAN_BUILD_DIR and $FUZZ_BUILD_DIR
 # (default build-asan, build-tsan and build-fuzz in the checkout).
@@ -15,8 +20,10 @@
 # scripts/test.sh does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-fuzz_seconds=${1:-30}
-bash scripts/apt-install.sh $(grep -hv '^#' scripts/build-deps.txt scripts/test-deps.txt)
+fuzz_seconds=${FUZZ_SECONDS:-30}
+[[ $fuzz_seconds =~ ^[1-9][0-9]*$ ]] || { echo "sanitizers.sh: FUZZ_SECONDS must be a positive number" >&2; exit 2; }
+ctest_args=("$@")
+bash scripts/apt-install.sh --list scripts/build-deps.txt --list scripts/test-deps.txt
 
 # Unit tests run on the host, where the environment does reach them.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1}
@@ -30,7 +37,7 @@ suite() {
   cmake --build "$build"
   # The integration scenarios find the daemon through TESSARYN_BUILD_DIR,
   # which ctest sets to the build it runs in.
-  (cd "$build" && ctest --output-on-failure)
+  (cd "$build" && ctest --output-on-failure -LE lint "${ctest_args[@]}")
 }
 
 started=$SECONDS

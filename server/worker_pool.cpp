@@ -62,7 +62,7 @@ namespace {
 // may return early; the caller looks again.
 bool futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen,
                 std::optional<std::chrono::milliseconds> limit) {
-  struct timespec timeout {};
+  timespec timeout{};
   if (limit) {
     timeout.tv_sec = static_cast<time_t>(limit->count() / 1000);
     timeout.tv_nsec = static_cast<long>(limit->count() % 1000) * 1'000'000;

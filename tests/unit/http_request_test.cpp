@@ -51,7 +51,7 @@ std::optional<http::status> parse_status(const std::string& request) {
 }
 
 TEST(StatusForReadError, MalformedRequestsAndLimits) {
-  const std::string big_header = "X-Filler: " + std::string(70 * 1024, 'a') + "\r\n";
+  const std::string big_header = "X-Filler: " + std::string(std::size_t{70} * 1024, 'a') + "\r\n";
   struct Case {
     std::string request;
     std::optional<http::status> status;
