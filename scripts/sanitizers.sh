@@ -7,8 +7,11 @@
 #
 # CTEST_ARGS go to both ctest runs, e.g. -L unit for the unit tests alone or
 # -R integration.http for one scenario; the fuzz targets run either way, each
-# for $FUZZ_SECONDS (default 30). The lint entries (label lint) are left to
-# the plain build: they read the sources, which the sanitizers do not change.
+# for $FUZZ_SECONDS (default 30). Three kinds of entry are left to the plain
+# build, as the sanitizers would add nothing to them: the lint entries
+# (label lint) read the sources; the packaging checks (label packaging)
+# build and install the Debian package, which is never a sanitizer build;
+# and the bed inside a bed (label nested) proves the test bed itself.
 #
 # The builds go to $ASAN_BUILD_DIR, $TSAN_BUILD_DIR and $FUZZ_BUILD_DIR
 # (default build-asan, build-tsan and build-fuzz in the checkout).
@@ -37,7 +40,7 @@ suite() {
   cmake --build "$build"
   # The integration scenarios find the daemon through TESSARYN_BUILD_DIR,
   # which ctest sets to the build it runs in.
-  (cd "$build" && ctest --output-on-failure -LE lint "${ctest_args[@]}")
+  (cd "$build" && ctest --output-on-failure -LE 'lint|packaging|nested' "${ctest_args[@]}")
 }
 
 started=$SECONDS
