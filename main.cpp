@@ -17,14 +17,15 @@ constexpr int kKeptAllocationBytes = 32 << 20;
 
 int main() {
   // glibc gives every thread that allocates a memory pool of its own, and
-  // each worker keeps its freed reply buffers in its pool.
-  // The workers spend their time waiting on the host, not in malloc, so one
-  // pool for all costs nothing and keeps the daemon small.
+  // each worker keeps its freed reply buffers in its pool. The workers spend
+  // their time waiting on the host, not in malloc, so one pool for all costs
+  // nothing and keeps the daemon small.
   mallopt(M_ARENA_MAX, 1);
   // By default glibc hands large buffers back to the kernel as soon as they
   // are freed, so every answer faulted in the pages of its ListUnits reply
-  // afresh, which took most of the daemon's CPU time on a large host. Freed memory stays while answers come; the server
-  // gives it back once the probes have had a second without work.
+  // afresh, which took most of the daemon's CPU time on a large host.
+  // Freed memory stays while answers come; the server gives it back once
+  // the probes have had a second without work.
   mallopt(M_MMAP_THRESHOLD, kKeptAllocationBytes);
   mallopt(M_TRIM_THRESHOLD, kKeptAllocationBytes);
   // A client that hangs up mid-answer must not end the daemon.

@@ -30,7 +30,7 @@ Message libdbus_message(const std::uint8_t* data, std::size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);
   // libdbus reads the first message of a buffer and ignores what follows;
   // the reader takes the whole buffer as one message.
-  if (size < 16 || size > DBUS_MAXIMUM_MESSAGE_LENGTH ||
+  if (size < 16 || size > static_cast<std::size_t>(DBUS_MAXIMUM_MESSAGE_LENGTH) ||
       dbus_message_demarshal_bytes_needed(bytes, static_cast<int>(size)) !=
           static_cast<int>(size)) {
     return nullptr;
@@ -59,7 +59,7 @@ std::string libdbus_lines(DBusMessage* message) {
     const char* active_state = nullptr;
     for (int field = 0; field < 4; ++field) {
       const char* text = nullptr;
-      dbus_message_iter_get_basic(&entry, &text);
+      dbus_message_iter_get_basic(&entry, static_cast<void*>(&text));
       if (field == 0) unit_name = text;
       if (field == 3) active_state = text;
       dbus_message_iter_next(&entry);

@@ -28,9 +28,9 @@ void start_std_thread(std::function<void()> body) {
 void run_guarded(std::function<void()>& task) noexcept {
   try {
     task();
-  } catch (...) {
-    // Dropped: the caller's work reports its own failures if it wants them
-    // known; the pool only has to stay whole.
+  } catch (...) {  // NOLINT(bugprone-empty-catch): dropped on purpose
+    // The caller's work reports its own failures if it wants them known;
+    // the pool only has to stay whole.
   }
   task = nullptr;
 }

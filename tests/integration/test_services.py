@@ -196,10 +196,16 @@ class ServicesTest(unittest.TestCase):
                 self.assertEqual(common.get(self.tb)[2], common.NOT_PROVISIONED)
             finally:
                 common.provision(self.tb)
-            # A client that gives up leaves no half-closed socket behind.
+            # A client that gives up leaves no half-closed socket behind once
+            # the daemon stops keeping the request for a client that may only
+            # have ended its side (10 s).
             hung.close()
-            time.sleep(0.5)
-            waiting = self.tb.run(["ss", "-Htn", "state", "close-wait", "sport", "= :9199"])
+            deadline = time.monotonic() + 20
+            while True:
+                waiting = self.tb.run(["ss", "-Htn", "state", "close-wait", "sport", "= :9199"])
+                if not waiting.stdout.strip() or time.monotonic() > deadline:
+                    break
+                time.sleep(0.5)
             self.assertEqual(waiting.stdout.strip(), b"")
 
             # The bus dies in the middle of a call: the answer says so.

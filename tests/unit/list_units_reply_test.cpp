@@ -61,7 +61,7 @@ Message libdbus_reply(const std::vector<Entry>& entries, const char* sender = ":
     dbus_message_iter_open_container(&array, DBUS_TYPE_STRUCT, nullptr, &entry);
     auto add = [&](int type, const std::string& text) {
       const char* value = text.c_str();
-      dbus_message_iter_append_basic(&entry, type, &value);
+      dbus_message_iter_append_basic(&entry, type, static_cast<const void*>(&value));
     };
     add(DBUS_TYPE_STRING, e.unit_name);
     add(DBUS_TYPE_STRING, e.description);
@@ -221,6 +221,7 @@ std::vector<Entry> odd_length_entries() {
 
 std::vector<Entry> many_entries(std::size_t count) {
   std::vector<Entry> entries;
+  entries.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     entries.push_back({"scale-" + std::to_string(i) + ".service", "active"});
   }
