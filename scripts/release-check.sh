@@ -38,6 +38,9 @@
 # Exit status: 0 when no stage failed, 1 when one did, 2 when the check could
 # not be set up.
 set -euo pipefail
+# The braces make bash read the whole script before running it, so editing
+# the file during a check does not change the running one.
+{
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 helpers=$here/release-check
@@ -249,7 +252,7 @@ printf -v inner '%q ' exec unshare --pid --fork --kill-child=SIGKILL --mount --p
 (
 	echo "$BASHPID" >"$cgroup/cgroup.procs"
 	SHELL=/bin/bash setsid timeout -s KILL "$time_limit" \
-		script -qfec "$inner" "$log_dir/console.log" </dev/null 2>&1 | tr -d '\r'
+		script -qfec "$inner" "$log_dir/console.log" </dev/null 2>&1 | sed -u 's/\r$//'
 ) &
 launcher_pid=$!
 set +e
@@ -273,3 +276,5 @@ if grep -q ' FAIL ' "$results" || [[ $ran -lt ${#selected[@]} ]]; then
 	exit 1
 fi
 echo "release-check: $release passed"
+exit 0
+}

@@ -40,16 +40,19 @@ port_listeners() {
 	ss -Hltnp "sport = :$kPort"
 }
 
+# check_daemon_answers PID WHAT
 # Starts nothing itself: waits until the daemon started as PID answers
 # /health, then checks that the listener on the port really is that process
 # and that the answer is the one a fresh, unprovisioned machine gives.
 # Returns non-zero with a reason on standard output otherwise.
 check_daemon_answers() {
-	local pid=$1 deadline=$((SECONDS + kDaemonStartSeconds)) code state listeners
+	local pid=$1 what=$2 deadline=$((SECONDS + kDaemonStartSeconds)) code state listeners
 	while :; do
 		state=$(process_state "$pid")
 		if [[ -z $state || $state == Z ]]; then
-			echo "the daemon (PID $pid) ended before it answered on $kHealthUrl"
+			local status=0
+			wait "$pid" || status=$?
+			echo "$what (PID $pid) ended with status $status before $kHealthUrl answered"
 			return 1
 		fi
 		code=$(curl -s -o /tmp/health.body -w '%{http_code}' --max-time 10 "$kHealthUrl") && break
@@ -118,7 +121,7 @@ stage_build() {
 	# and then becomes the daemon, so its PID is the daemon's.
 	bash scripts/run-daemon.sh </dev/null &
 	local pid=$! status=0
-	check_daemon_answers "$pid" || status=1
+	check_daemon_answers "$pid" scripts/run-daemon.sh || status=1
 	stop_daemon "$pid"
 	return $status
 }
@@ -194,7 +197,7 @@ stage_install() {
 	require_free_port
 	/usr/sbin/tessaryn-health </dev/null &
 	local pid=$! status=0
-	check_daemon_answers "$pid" || status=1
+	check_daemon_answers "$pid" /usr/sbin/tessaryn-health || status=1
 	stop_daemon "$pid"
 	return $status
 }
