@@ -135,7 +135,8 @@ recipe=$(printf '%s\n' minbase "$kRootPackages" "${suites[@]}" | sha256sum | cut
 today=$(date -u +%Y%m%d)
 root_tar=$kCacheDir/root-$release-$today-$recipe.tar
 apt_cache=$kCacheDir/apt-archives-$release
-mkdir -p "$kCacheDir" "$apt_cache/partial"
+lock_dir=$kCacheDir/locks
+mkdir -p "$kCacheDir" "$apt_cache/partial" "$lock_dir"
 
 build_root() {
 	local tmp
@@ -217,6 +218,15 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
+# apt keeps no queue for its archive directory: a second apt there fails at
+# once. A check that finds the shared one in use downloads into its own.
+exec 7>"$apt_cache.lock"
+if ! flock -n 7; then
+	echo "release-check: another check uses $apt_cache; this one downloads its packages anew"
+	apt_cache=$run_dir/apt-archives
+	mkdir -p "$apt_cache/partial"
+fi
+
 root=$run_dir/root
 mkdir "$root"
 tar -C "$root" --numeric-owner --xattrs --xattrs-include='*' -xpf "$root_tar"
@@ -246,7 +256,7 @@ cgroup=${cgroup2}${own%/}/${kCgroupPrefix}$(basename "$run_dir" | cut -d. -f2)
 mkdir "$cgroup"
 
 printf -v inner '%q ' exec unshare --pid --fork --kill-child=SIGKILL --mount --propagation private \
-	--uts --ipc --cgroup /bin/bash "$helpers/init.sh" "$run_dir" "$log_dir" "$apt_cache"
+	--uts --ipc --cgroup /bin/bash "$helpers/init.sh" "$run_dir" "$log_dir" "$apt_cache" "$lock_dir"
 # script(1) runs its command with $SHELL -c; %q quoting is bash syntax.
 # The pseudo terminal turns line ends into CR LF; the console shows plain lines.
 (

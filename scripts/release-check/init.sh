@@ -4,12 +4,14 @@
 # the host's). It makes the unpacked root look like a booted machine, pivots
 # into it and runs the stages there.
 #
-# Usage: init.sh RUN_DIR LOG_DIR APT_CACHE
+# Usage: init.sh RUN_DIR LOG_DIR APT_CACHE LOCK_DIR
 #
 #   RUN_DIR/root  the unpacked root, with the clone and /release-check in it
 #   LOG_DIR       host directory shown as /release-check/logs
 #   APT_CACHE     host directory shown as /var/cache/apt/archives, so the
 #                 packages a stage downloads are downloaded once
+#   LOCK_DIR      host directory shown as /release-check/locks, where checks
+#                 running side by side take turns with the host's port 9199
 #
 # Every mount made here lives in this private mount namespace and goes with
 # it; nothing is mounted on the host.
@@ -18,6 +20,7 @@ set -euo pipefail
 run_dir=$1
 log_dir=$2
 apt_cache=$3
+lock_dir=$4
 root=$run_dir/root
 fail() {
 	echo "release-check init: $*" >&2
@@ -63,6 +66,8 @@ mount -t tmpfs -o mode=1777,nosuid,nodev release-check-var-tmp "$root/var/tmp"
 mount --bind "$log_dir" "$root/release-check/logs"
 mkdir -p "$root/var/cache/apt/archives"
 mount --bind "$apt_cache" "$root/var/cache/apt/archives"
+mkdir -p "$root/release-check/locks"
+mount --bind "$lock_dir" "$root/release-check/locks"
 
 hostname "release-check-$(<"$root/release-check/release")"
 

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154
 # Stage bookkeeping shared by release-check.sh (on the host) and stages.sh
 # (inside the root). Expects $release and $results (the results file).
 #

@@ -13,13 +13,17 @@ readonly kPackageTree=/root/deb/tessaryn-health
 readonly kLogs=/release-check/logs
 readonly kHealthUrl=http://127.0.0.1:9199/health
 readonly kPort=9199
+# Checks side by side share the host's network: they take turns with the port.
+readonly kPortLock=/release-check/locks/port-9199
 readonly kHealthyFreshAnswer="200 Not provisioned"
 # The first build of the daemon on a loaded machine can take a while.
 readonly kDaemonStartSeconds=2700
 # A stage exits with this to say it was skipped; its last line says why.
 readonly kSkipped=77
 
+# shellcheck disable=SC2034 # both are read by stage-lib.sh
 release=$(</release-check/release)
+# shellcheck disable=SC2034
 results=$kLogs/results.txt
 # shellcheck source=stage-lib.sh
 . /release-check/stage-lib.sh
@@ -79,17 +83,18 @@ check_daemon_answers() {
 	fi
 }
 
-# Stops PID with SIGTERM, then SIGKILL after ten seconds; reaps it.
+# Stops PID with SIGTERM, then SIGKILL after ten seconds; reaps it. It may
+# have ended already, so neither kill nor wait has to succeed.
 stop_daemon() {
 	local pid=$1 state
-	kill -TERM "$pid" 2>/dev/null
+	kill -TERM "$pid" 2>/dev/null || true
 	for _ in $(seq 100); do
 		state=$(process_state "$pid")
 		[[ -z $state || $state == Z ]] && break
 		sleep 0.1
 	done
-	kill -KILL "$pid" 2>/dev/null
-	wait "$pid" 2>/dev/null
+	kill -KILL "$pid" 2>/dev/null || true
+	wait "$pid" 2>/dev/null || true
 	echo "stopped the daemon (PID $pid)"
 }
 
@@ -104,26 +109,32 @@ require_free_port() {
 
 install_test_packages() {
 	# The same lists, the same way, as scripts/test.sh.
+	# shellcheck disable=SC2046 # one package a word
 	bash scripts/apt-install.sh $(grep -hv '^#' scripts/build-deps.txt scripts/test-deps.txt)
 }
 
 skip() {
 	echo "$*"
-	exit $kSkipped
+	exit "$kSkipped"
 }
 
 # --- the stages ----------------------------------------------------------------
 # Each runs in a subshell with -e, in the clone, with its output in its log.
 
 stage_build() {
+	# Held from before the build to the daemon's end, since run-daemon.sh
+	# builds and then becomes the daemon.
+	exec 8>"$kPortLock"
+	echo "waiting for port $kPort if another release check holds it"
+	flock 8
 	require_free_port
 	# The README's first command, as a new user runs it: it installs, builds
 	# and then becomes the daemon, so its PID is the daemon's.
-	bash scripts/run-daemon.sh </dev/null &
+	bash scripts/run-daemon.sh </dev/null 8>&- &
 	local pid=$! status=0
 	check_daemon_answers "$pid" scripts/run-daemon.sh || status=1
 	stop_daemon "$pid"
-	return $status
+	return "$status"
 }
 
 stage_unit() {
@@ -160,16 +171,20 @@ stage_deb() {
 	ls -l "$(dirname "$kPackageTree")"
 }
 
-# The .changes that deb wrote, or nothing.
-built_changes() {
-	find "$(dirname "$kPackageTree")" -maxdepth 1 -name '*.changes' | head -n 1
+# The files matching PATTERN that deb wrote beside the package tree, one a
+# line, or nothing when deb did not run.
+built_files() {
+	local dir
+	dir=$(dirname "$kPackageTree")
+	[[ -d $dir ]] || return 0
+	find "$dir" -maxdepth 1 -name "$1" | sort
 }
 
 stage_lintian() {
 	local changes debs output status=0
-	changes=$(built_changes)
+	changes=$(built_files '*.changes' | head -n 1)
 	[[ -n $changes ]] || skip "no package: stage deb did not build one"
-	mapfile -t debs < <(find "$(dirname "$kPackageTree")" -maxdepth 1 -name '*.deb')
+	mapfile -t debs < <(built_files '*.deb')
 	apt-get install -y -q --no-install-recommends lintian
 	lintian --version
 	# lintian checks the .changes and every file it lists; the .deb files are
@@ -189,17 +204,20 @@ stage_lintian() {
 
 stage_install() {
 	local debs
-	mapfile -t debs < <(find "$(dirname "$kPackageTree")" -maxdepth 1 -name 'tessaryn-health_*.deb')
+	mapfile -t debs < <(built_files 'tessaryn-health_*.deb')
 	[[ ${#debs[@]} -gt 0 ]] || skip "no package: stage deb did not build one"
 	apt-get update -q
 	apt install -y "${debs[@]}"
 	dpkg -s tessaryn-health | sed -n '/^Version/p;/^Depends/p'
+	exec 8>"$kPortLock"
+	echo "waiting for port $kPort if another release check holds it"
+	flock 8
 	require_free_port
-	/usr/sbin/tessaryn-health </dev/null &
+	/usr/sbin/tessaryn-health </dev/null 8>&- &
 	local pid=$! status=0
 	check_daemon_answers "$pid" /usr/sbin/tessaryn-health || status=1
 	stop_daemon "$pid"
-	return $status
+	return "$status"
 }
 
 # --- running them --------------------------------------------------------------
