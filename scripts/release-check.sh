@@ -173,7 +173,6 @@ if [[ $fresh_root == yes || ! -s $root_tar ]]; then
 else
 	root_note="cached $root_tar"
 fi
-exec 9>&-
 
 # --- this run's root and what is left to clean up ----------------------------
 
@@ -230,6 +229,8 @@ fi
 root=$run_dir/root
 mkdir "$root"
 tar -C "$root" --numeric-owner --xattrs --xattrs-include='*' -xpf "$root_tar"
+# Until here a check building a newer root must not delete this one.
+exec 9>&-
 # What a machine has that a bare root lacks: name resolution and a host name.
 cp -L /etc/resolv.conf "$root/etc/resolv.conf"
 echo "release-check-$release" >"$root/etc/hostname"
