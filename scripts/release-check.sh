@@ -124,57 +124,7 @@ if [[ -n $(git -C "$repo" status --porcelain --untracked-files=no) ]]; then
 fi
 echo "release-check: logs in $log_dir"
 
-# --- the bare root, cached -------------------------------------------------
-
-suites=("deb $mirror $release main" "deb $mirror $release-updates main")
-[[ $security == yes ]] &&
-	suites+=("deb ${mirror%/debian}/debian-security $release-security main")
-# The key names the release, the day and everything that shapes the root, so a
-# change of packages or sources never reuses an old tarball.
-recipe=$(printf '%s\n' minbase "$kRootPackages" "${suites[@]}" | sha256sum | cut -c1-8)
-today=$(date -u +%Y%m%d)
-root_tar=$kCacheDir/root-$release-$today-$recipe.tar
-apt_cache=$kCacheDir/apt-archives-$release
-lock_dir=$kCacheDir/locks
-mkdir -p "$kCacheDir" "$apt_cache/partial" "$lock_dir"
-
-build_root() {
-	local tmp
-	tmp=$(mktemp -d "$kCacheDir/mmdebstrap.XXXXXX")
-	# apt downloads as _apt, which must be able to reach the directory.
-	chmod 0755 "$tmp"
-	# mmdebstrap mounts /proc, /sys and /dev inside the root it builds; in a
-	# private mount and PID namespace those mounts, and anything it starts,
-	# cannot outlive it even when it is killed.
-	if ! TMPDIR=$tmp timeout -s KILL 1800 unshare --mount --propagation private --pid --fork --kill-child=SIGKILL \
-		mmdebstrap --variant=minbase --include="$kRootPackages" --format=tar \
-		"$release" "$root_tar.part" "${suites[@]}"; then
-		rm -rf --one-file-system "$tmp" "$root_tar.part"
-		return 1
-	fi
-	rm -rf --one-file-system "$tmp"
-	mv "$root_tar.part" "$root_tar" || return 1
-	# Older roots of the same recipe are stale from today on.
-	find "$kCacheDir" -maxdepth 1 -name "root-$release-*-$recipe.tar" ! -name "$(basename "$root_tar")" -delete
-}
-
-stage_begin root
-# Two checks of the same release wait for each other's root here.
-exec 9>"$kCacheDir/.lock-$release"
-flock 9
-if [[ $fresh_root == yes || ! -s $root_tar ]]; then
-	echo "release-check: building the $release root with mmdebstrap (${suites[*]})"
-	if ! build_root >"$log_dir/root.log" 2>&1; then
-		stage_end root fail "mmdebstrap failed, see $log_dir/root.log"
-		tail -n 40 "$log_dir/root.log" >&2
-		exit 1
-	fi
-	root_note="built $root_tar"
-else
-	root_note="cached $root_tar"
-fi
-
-# --- this run's root and what is left to clean up ----------------------------
+# --- this run's directory and cgroup, and what is left to clean up -----------
 
 run_dir=$(mktemp -d "${kRunPrefix}XXXXXX")
 cgroup=
@@ -217,6 +167,67 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
+cgroup2=$(awk '$9 == "cgroup2" && $4 == "/" { print $5; exit }' /proc/self/mountinfo)
+[[ -n $cgroup2 ]] || die "no cgroup2 hierarchy is mounted on this host (the test bed needs one)"
+own=$(sed -n 's/^0:://p' /proc/self/cgroup)
+cgroup=${cgroup2}${own%/}/${kCgroupPrefix}$(basename "$run_dir" | cut -d. -f2)
+mkdir "$cgroup"
+# Should this script be killed outright, the reaper still empties the cgroup
+# and removes the run's directory; see reaper.sh.
+exec {reaper_fd}> >(exec setsid /bin/bash "$helpers/reaper.sh" "$cgroup" "$run_dir" "$keep" >/dev/null 2>&1)
+
+# --- the bare root, cached -------------------------------------------------
+
+suites=("deb $mirror $release main" "deb $mirror $release-updates main")
+[[ $security == yes ]] &&
+	suites+=("deb ${mirror%/debian}/debian-security $release-security main")
+# The key names the release, the day and everything that shapes the root, so a
+# change of packages or sources never reuses an old tarball.
+recipe=$(printf '%s\n' minbase "$kRootPackages" "${suites[@]}" | sha256sum | cut -c1-8)
+today=$(date -u +%Y%m%d)
+root_tar=$kCacheDir/root-$release-$today-$recipe.tar
+apt_cache=$kCacheDir/apt-archives-$release
+lock_dir=$kCacheDir/locks
+mkdir -p "$kCacheDir" "$apt_cache/partial" "$lock_dir"
+
+build_root() {
+	local tmp=$run_dir/mmdebstrap part=$run_dir/root.tar
+	mkdir "$tmp"
+	# apt downloads as _apt, which must be able to reach the directory.
+	chmod 0755 "$run_dir" "$tmp"
+	# mmdebstrap mounts /proc, /sys and /dev inside the root it builds; in a
+	# private mount and PID namespace those mounts, and anything it starts,
+	# cannot outlive it even when it is killed. It runs in the check's cgroup
+	# and writes into the run's directory, so the reaper cleans up after it
+	# too.
+	(
+		echo "$BASHPID" >"$cgroup/cgroup.procs"
+		TMPDIR=$tmp exec timeout -s KILL 1800 unshare --mount --propagation private --pid --fork --kill-child=SIGKILL \
+			mmdebstrap --variant=minbase --include="$kRootPackages" --format=tar \
+			"$release" "$part" "${suites[@]}"
+	) {reaper_fd}>&- || return 1
+	rm -rf --one-file-system "$tmp"
+	mv "$part" "$root_tar.part" && mv "$root_tar.part" "$root_tar" || return 1
+	# Older roots of the same recipe are stale from today on.
+	find "$kCacheDir" -maxdepth 1 -name "root-$release-*-$recipe.tar" ! -name "$(basename "$root_tar")" -delete
+}
+
+stage_begin root
+# Two checks of the same release wait for each other's root here.
+exec 9>"$kCacheDir/.lock-$release"
+flock 9
+if [[ $fresh_root == yes || ! -s $root_tar ]]; then
+	echo "release-check: building the $release root with mmdebstrap (${suites[*]})"
+	if ! build_root >"$log_dir/root.log" 2>&1; then
+		stage_end root fail "mmdebstrap failed, see $log_dir/root.log"
+		tail -n 40 "$log_dir/root.log" >&2
+		exit 1
+	fi
+	root_note="built $root_tar"
+else
+	root_note="cached $root_tar"
+fi
+
 # apt keeps no queue for its archive directory: a second apt there fails at
 # once. A check that finds the shared one in use downloads into its own.
 exec 7>"$apt_cache.lock"
@@ -250,12 +261,6 @@ stage_end root pass "$root_note"
 
 # --- the namespaces ----------------------------------------------------------
 
-cgroup2=$(awk '$9 == "cgroup2" && $4 == "/" { print $5; exit }' /proc/self/mountinfo)
-[[ -n $cgroup2 ]] || die "no cgroup2 hierarchy is mounted on this host (the test bed needs one)"
-own=$(sed -n 's/^0:://p' /proc/self/cgroup)
-cgroup=${cgroup2}${own%/}/${kCgroupPrefix}$(basename "$run_dir" | cut -d. -f2)
-mkdir "$cgroup"
-
 printf -v inner '%q ' exec unshare --pid --fork --kill-child=SIGKILL --mount --propagation private \
 	--uts --ipc --cgroup /bin/bash "$helpers/init.sh" "$run_dir" "$log_dir" "$apt_cache" "$lock_dir"
 # script(1) runs its command with $SHELL -c; %q quoting is bash syntax.
@@ -264,7 +269,7 @@ printf -v inner '%q ' exec unshare --pid --fork --kill-child=SIGKILL --mount --p
 	echo "$BASHPID" >"$cgroup/cgroup.procs"
 	SHELL=/bin/bash setsid timeout -s KILL "$time_limit" \
 		script -qfec "$inner" "$log_dir/console.log" </dev/null 2>&1 | sed -u 's/\r$//'
-) &
+) {reaper_fd}>&- &
 launcher_pid=$!
 set +e
 wait "$launcher_pid"
