@@ -189,7 +189,7 @@ stage_lintian() {
 	lintian --version
 	# lintian checks the .changes and every file it lists; the .deb files are
 	# named again so that a .changes that forgot one still gets it checked.
-	output=$(lintian --no-tag-display-limit "$changes" "${debs[@]}" 2>&1) || status=$?
+	output=$(lintian --tag-display-limit 0 "$changes" "${debs[@]}" 2>&1) || status=$?
 	echo "$output"
 	if ((status > 1)); then
 		echo "lintian itself failed (exit $status)"
