@@ -11,7 +11,8 @@
 #   --fresh-root       build a new root even if today's is cached
 #   --no-security      leave the security suite out of the root's sources
 #   --mirror URL       Debian mirror (default http://deb.debian.org/debian)
-#   --time-limit SEC   hard bound on the whole check (default 5400)
+#   --time-limit SEC   hard bound on the stages after root (default 5400;
+#                      building the root has its own, 1800 s)
 #   --log-dir DIR      where the logs go (default
 #                      /var/log/tessaryn-release-check/RELEASE-TIMESTAMP)
 #   --keep             keep the root of this run (its path is printed)
