@@ -107,10 +107,16 @@ require_free_port() {
 	fi
 }
 
+# Installs what scripts/test.sh installs, the way it does: its own install
+# line is run, so a change of the lists or of their format is followed here.
 install_test_packages() {
-	# The same lists, the same way, as scripts/test.sh.
-	# shellcheck disable=SC2046 # one package a word
-	bash scripts/apt-install.sh $(grep -hv '^#' scripts/build-deps.txt scripts/test-deps.txt)
+	local line
+	line=$(grep -m 1 -E '^[^#]*scripts/[A-Za-z0-9_-]*(install|deps)[A-Za-z0-9_-]*\.sh' scripts/test.sh) || {
+		echo "scripts/test.sh has no line that installs packages"
+		return 1
+	}
+	echo "as scripts/test.sh: $line"
+	eval "$line"
 }
 
 skip() {
