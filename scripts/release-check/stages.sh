@@ -1,0 +1,256 @@
+#!/bin/bash
+# Runs the selected stages of the release check, inside the fresh root, as
+# its first process (see init.sh). The stages are listed one a line in
+# /release-check/stages; each one's output goes to
+# /release-check/logs/STAGE.log and its verdict to results.txt there.
+#
+# A stage that fails does not stop the next ones, which each start from what
+# the README asks of a new user; only install needs the package from deb.
+set -uo pipefail
+
+readonly kSource=/root/src/tessaryn-health
+readonly kPackageTree=/root/deb/tessaryn-health
+readonly kLogs=/release-check/logs
+readonly kHealthUrl=http://127.0.0.1:9199/health
+readonly kPort=9199
+# Checks side by side share the host's network: they take turns with the port.
+readonly kPortLock=/release-check/locks/port-9199
+readonly kHealthyFreshAnswer="200 Not provisioned"
+# The first build of the daemon on a loaded machine can take a while.
+readonly kDaemonStartSeconds=2700
+# A stage exits with this to say it was skipped; its last line says why.
+readonly kSkipped=77
+
+# shellcheck disable=SC2034 # both are read by stage-lib.sh
+release=$(</release-check/release)
+# shellcheck disable=SC2034
+results=$kLogs/results.txt
+# shellcheck source=stage-lib.sh
+. /release-check/stage-lib.sh
+export DEBIAN_FRONTEND=noninteractive
+
+# --- helpers used by the stages ---------------------------------------------
+
+# The process state letter of PID, or nothing once it is gone. A child that
+# ended but was not yet waited for is a zombie (Z) and no longer serves.
+process_state() {
+	local stat
+	stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+	stat=${stat##*) }
+	echo "${stat%% *}"
+}
+
+port_listeners() {
+	ss -Hltnp "sport = :$kPort"
+}
+
+# check_daemon_answers PID WHAT
+# Starts nothing itself: waits until the daemon started as PID answers
+# /health, then checks that the listener on the port really is that process
+# and that the answer is the one a fresh, unprovisioned machine gives.
+# Returns non-zero with a reason on standard output otherwise.
+check_daemon_answers() {
+	local pid=$1 what=$2 deadline=$((SECONDS + kDaemonStartSeconds)) code state listeners
+	while :; do
+		state=$(process_state "$pid")
+		if [[ -z $state || $state == Z ]]; then
+			local status=0
+			wait "$pid" || status=$?
+			echo "$what (PID $pid) ended with status $status before $kHealthUrl answered"
+			return 1
+		fi
+		code=$(curl -s -o /tmp/health.body -w '%{http_code}' --max-time 10 "$kHealthUrl") && break
+		if ((SECONDS > deadline)); then
+			echo "no answer on $kHealthUrl after $kDaemonStartSeconds s"
+			return 1
+		fi
+		sleep 2
+	done
+	listeners=$(port_listeners)
+	echo "listening on $kPort: $listeners"
+	# ss reads this PID namespace's /proc: a listener of a process outside it
+	# shows without a user, and one of ours shows with its PID here.
+	if ! grep -q "pid=$pid," <<<"$listeners" || grep -qv "pid=$pid," <<<"$listeners"; then
+		echo "port $kPort is not (only) held by the daemon started here (PID $pid)"
+		return 1
+	fi
+	local answer
+	answer="$code $(tr -d '\n' </tmp/health.body)"
+	echo "GET $kHealthUrl: $answer"
+	if [[ $answer != "$kHealthyFreshAnswer" ]]; then
+		echo "expected \"$kHealthyFreshAnswer\" on a machine without a provisioning file"
+		return 1
+	fi
+}
+
+# Stops PID with SIGTERM, then SIGKILL after ten seconds; reaps it. It may
+# have ended already, so neither kill nor wait has to succeed.
+stop_daemon() {
+	local pid=$1 state
+	kill -TERM "$pid" 2>/dev/null || true
+	for _ in $(seq 100); do
+		state=$(process_state "$pid")
+		[[ -z $state || $state == Z ]] && break
+		sleep 0.1
+	done
+	kill -KILL "$pid" 2>/dev/null || true
+	wait "$pid" 2>/dev/null || true
+	echo "stopped the daemon (PID $pid)"
+}
+
+require_free_port() {
+	local listeners
+	listeners=$(port_listeners)
+	if [[ -n $listeners ]]; then
+		echo "port $kPort is already taken on this host, so the daemon cannot be checked: $listeners"
+		return 1
+	fi
+}
+
+# Installs what scripts/test.sh installs, the way it does: its own install
+# line is run, so a change of the lists or of their format is followed here.
+install_test_packages() {
+	local line
+	line=$(grep -m 1 -E '^[^#]*scripts/[A-Za-z0-9_-]*(install|deps)[A-Za-z0-9_-]*\.sh' scripts/test.sh) || {
+		echo "scripts/test.sh has no line that installs packages"
+		return 1
+	}
+	echo "as scripts/test.sh: $line"
+	eval "$line"
+}
+
+skip() {
+	echo "$*"
+	exit "$kSkipped"
+}
+
+# --- the stages ----------------------------------------------------------------
+# Each runs in a subshell with -e, in the clone, with its output in its log.
+
+stage_build() {
+	# Held from before the build to the daemon's end, since run-daemon.sh
+	# builds and then becomes the daemon.
+	exec 8>"$kPortLock"
+	echo "waiting for port $kPort if another release check holds it"
+	flock 8
+	require_free_port
+	# The README's first command, as a new user runs it: it installs, builds
+	# and then becomes the daemon, so its PID is the daemon's.
+	bash scripts/run-daemon.sh </dev/null 8>&- &
+	local pid=$! status=0
+	check_daemon_answers "$pid" scripts/run-daemon.sh || status=1
+	stop_daemon "$pid"
+	return "$status"
+}
+
+stage_unit() {
+	install_test_packages
+	cmake -S . -B build-unit -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
+	cmake --build build-unit --target unit_tests
+	cd build-unit
+	# The unit label where the tree has one; before that, everything but the
+	# integration scenarios, which the unit_tests target alone does not build.
+	if ctest -N -L '^unit$' | grep -q 'Total Tests: [1-9]'; then
+		ctest --output-on-failure -L '^unit$'
+	else
+		ctest --output-on-failure -E '^integration\.'
+	fi
+}
+
+stage_test() {
+	# The README's second command.
+	bash scripts/test.sh </dev/null
+}
+
+stage_deb() {
+	[[ -d debian ]] || skip "no debian/ directory in the tree"
+	# A pristine tree of the same commit: the package must build from what is
+	# committed, not from what the other stages left behind.
+	rm -rf "$(dirname "$kPackageTree")"
+	mkdir -p "$(dirname "$kPackageTree")"
+	git clone -q "$kSource" "$kPackageTree"
+	cd "$kPackageTree"
+	apt-get update -q
+	apt-get install -y -q --no-install-recommends build-essential
+	apt-get build-dep -y -q ./
+	dpkg-buildpackage -us -uc -b
+	ls -l "$(dirname "$kPackageTree")"
+}
+
+# The files matching PATTERN that deb wrote beside the package tree, one a
+# line, or nothing when deb did not run.
+built_files() {
+	local dir
+	dir=$(dirname "$kPackageTree")
+	[[ -d $dir ]] || return 0
+	find "$dir" -maxdepth 1 -name "$1" | sort
+}
+
+stage_lintian() {
+	local changes debs output status=0
+	changes=$(built_files '*.changes' | head -n 1)
+	[[ -n $changes ]] || skip "no package: stage deb did not build one"
+	mapfile -t debs < <(built_files '*.deb')
+	apt-get install -y -q --no-install-recommends lintian
+	lintian --version
+	# lintian checks the .changes and every file it lists; the .deb files are
+	# named again so that a .changes that forgot one still gets it checked.
+	output=$(lintian --tag-display-limit 0 "$changes" "${debs[@]}" 2>&1) || status=$?
+	echo "$output"
+	if ((status > 1)); then
+		echo "lintian itself failed (exit $status)"
+		return 1
+	fi
+	if grep -qE '^[EW]: ' <<<"$output"; then
+		echo "lintian reported errors or warnings:"
+		grep -E '^[EW]: ' <<<"$output"
+		return 1
+	fi
+}
+
+stage_install() {
+	local debs
+	mapfile -t debs < <(built_files 'tessaryn-health_*.deb')
+	[[ ${#debs[@]} -gt 0 ]] || skip "no package: stage deb did not build one"
+	apt-get update -q
+	apt install -y "${debs[@]}"
+	dpkg -s tessaryn-health | sed -n '/^Version/p;/^Depends/p'
+	exec 8>"$kPortLock"
+	echo "waiting for port $kPort if another release check holds it"
+	flock 8
+	require_free_port
+	/usr/sbin/tessaryn-health </dev/null 8>&- &
+	local pid=$! status=0
+	check_daemon_answers "$pid" /usr/sbin/tessaryn-health || status=1
+	stop_daemon "$pid"
+	return "$status"
+}
+
+# --- running them --------------------------------------------------------------
+
+cd "$kSource" || exit 1
+echo "release-check: in $(. /etc/os-release && echo "$PRETTY_NAME"), $(uname -r), tree $(git log -1 --format=%h)"
+failed=0
+while read -r stage; do
+	[[ -n $stage ]] || continue
+	log=$kLogs/$stage.log
+	stage_begin "$stage"
+	(
+		set -e
+		cd "$kSource"
+		"stage_$stage"
+	) >"$log" 2>&1 </dev/null
+	status=$?
+	case $status in
+	0) stage_end "$stage" pass "log $stage.log" ;;
+	"$kSkipped") stage_end "$stage" skip "$(tail -n 1 "$log")" ;;
+	*)
+		failed=1
+		stage_end "$stage" fail "exit $status, log $stage.log"
+		echo "----- last lines of $stage.log"
+		tail -n 40 "$log"
+		echo "-----"
+		;;
+	esac
+done </release-check/stages
+exit $failed
