@@ -103,6 +103,9 @@ done
 [[ ${#selected[@]} -gt 0 ]] || die "no stage selected"
 
 [[ $(id -u) -eq 0 ]] || die "needs root (mmdebstrap, namespaces, mounts)"
+# What the check itself needs on this host, from the host's own release.
+bash "$here/apt-install.sh" mmdebstrap util-linux bsdutils coreutils tar git ||
+	die "cannot install what the check needs on this host"
 for tool in mmdebstrap unshare script timeout setsid flock tar; do
 	command -v "$tool" >/dev/null || die "needs $tool on this host"
 done
