@@ -139,7 +139,10 @@ class ConnectionsTest(unittest.TestCase):
                 time.sleep(0.3)
                 closed = [i for i, sock in enumerate(socks) if closed_without_answer(sock)]
                 self.assertEqual(len(closed), extra, closed)
-                self.assertLess(max(closed), 3 * extra, closed)
+                # The daemon counts the clients in the order it reads their
+                # ends of stream, which only roughly follows the order they
+                # were made in; the newest are kept whatever the order.
+                self.assertTrue(all(i < len(socks) - 3 * extra for i in closed), closed)
                 # The rest go once they have been kept for the time, while
                 # the probes still hang, and nothing stays in CLOSE_WAIT.
                 self.assertTrue(loadkit.wait_until(
