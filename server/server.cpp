@@ -210,8 +210,7 @@ Task<> linger_and_close(Socket& socket, bool peer_ended) {
     for (std::size_t drained = 0; drained < kLingerBytes;) {
       auto [ec, n] = peer_ended ? read_at_once(socket, asio::buffer(scratch))
                                 : co_await socket.async_read_some(asio::buffer(scratch), kAwait);
-      if (!ec && n == 0) co_return;
-      if (ec) co_return;
+      if (ec || n == 0) co_return;
       drained += n;
     }
   };

@@ -135,7 +135,7 @@ void WorkerPool::retry(const std::shared_ptr<State>& state) {
     std::lock_guard lock(state->mutex);
     state->retry_pending = false;
     // Requests whose clients left during the outage call for no thread.
-    std::erase_if(state->queue, [](const Job& job) { return job.owned && job.owner.expired(); });
+    std::erase_if(state->queue, [](const Job& job) { return job.abandoned(); });
     count = claim_threads(*state, state->max_threads);
     if (count == 0) state->retry_pause = kFirstRetryPause;
   }
@@ -151,7 +151,7 @@ void WorkerPool::submit(std::function<void()> work, std::function<void()> hand_o
     // Only a queue longer than the pool can hold work whose owner is gone
     // for long: every worker is busy, maybe stuck.
     if (state_->queue.size() >= state_->max_threads) {
-      std::erase_if(state_->queue, [](const Job& job) { return job.owned && job.owner.expired(); });
+      std::erase_if(state_->queue, [](const Job& job) { return job.abandoned(); });
     }
     // An owner given is alive now; none given is an expired empty pointer.
     bool owned = !owner.expired();
@@ -199,7 +199,7 @@ void WorkerPool::run(const std::shared_ptr<State>& state) {
     wait_for_work(*state, lock);
     Job job = std::move(state->queue.front());
     state->queue.pop_front();
-    if (job.owned && job.owner.expired()) continue;
+    if (job.abandoned()) continue;
     --state->idle;
     lock.unlock();
     run_guarded(job.work);

@@ -67,6 +67,8 @@ class WorkerPool {
     std::function<void()> hand_over;
     std::weak_ptr<const void> owner;
     bool owned = false;
+    // Work whose owner has gone since it was submitted.
+    bool abandoned() const { return owned && owner.expired(); }
   };
   struct State {
     std::mutex mutex;
