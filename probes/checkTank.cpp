@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 
+#include <cerrno>
 #include <charconv>
 
 #include "probes/line_reader.h"
@@ -18,21 +19,51 @@ bool parse_unsigned(std::string_view text, unsigned& value) {
   return error == std::errc() && rest == text.data() + text.size() && !text.empty();
 }
 
-// Since Linux 6.12 an ext4 filesystem that an error turned read-only keeps
-// ST_RDONLY clear in statfs and shows "emergency_ro" only in its super
-// options, so the mount table is the one place that tells.
-bool pool_refuses_writes() {
-  struct stat pool;
-  if (::stat(kTankPath, &pool) != 0) return false;
+// An ext4 filesystem that an error turned read-only (errors=remount-ro)
+// refuses writes, yet no kernel Debian ships says so in statfs: ST_RDONLY
+// stays clear. What else tells depends on the kernel:
+//
+//   kernel               mount table super options   unnamed file (O_TMPFILE)
+//   6.1 (Debian 12)      rw                          EROFS
+//   6.12 (Debian 13)     rw                          EIO
+//   6.15 and later       emergency_ro                EROFS
+//
+// On 6.1 even fsync of a descriptor of the pool and access(W_OK) succeed;
+// an attempt to create a file is the one test that tells on all of them.
+// An unnamed file has no name to leave behind: it is freed when its
+// descriptor is closed, a moment later, and a crash in between leaves an
+// orphan inode that the next mount frees. The mount table is read first, as
+// it costs the pool nothing.
+bool pool_mount_says_read_only(dev_t pool_device) {
   UniqueFd mountinfo(::open(kMountInfoFile, O_RDONLY | O_CLOEXEC));
   if (!mountinfo) return false;
-  bool refuses = false;
+  bool read_only = false;
   for_each_line(mountinfo.get(), [&](std::string_view line) {
     // Later entries are mounted over earlier ones: the last one counts.
-    if (auto verdict = mount_refuses_writes(line, pool.st_dev)) refuses = *verdict;
+    if (auto verdict = mount_refuses_writes(line, pool_device)) read_only = *verdict;
     return true;
   });
-  return refuses;
+  return read_only;
+}
+
+// errno of an attempt to make an unnamed file in the pool, 0 when it was made.
+int try_unnamed_file() {
+  UniqueFd file(::open(kTankPath, O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  return file ? 0 : errno;
+}
+
+WriteSignals write_signals(std::int64_t fs_type) {
+  WriteSignals signals;
+  struct stat pool;
+  if (::stat(kTankPath, &pool) != 0) return signals;
+  signals.mount_table_says_read_only = pool_mount_says_read_only(pool.st_dev);
+  // NFS has no unnamed files: the attempt would cost a round trip to the
+  // server to learn nothing, and an NFS pool mounted read-only sets
+  // ST_RDONLY.
+  if (!signals.mount_table_says_read_only && fs_type != kNfsMagic) {
+    signals.created_errno = try_unnamed_file();
+  }
+  return signals;
 }
 
 // The device is the third field of a line. Finding it takes no more than a
@@ -77,6 +108,11 @@ std::optional<bool> mount_refuses_writes(std::string_view mountinfo_line, dev_t 
   return false;
 }
 
+bool refuses_writes(const WriteSignals& signals) {
+  if (signals.mount_table_says_read_only) return true;
+  return signals.created_errno == EROFS || signals.created_errno == EIO;
+}
+
 std::string judge_tank(const std::optional<PoolStatus>& pool, Hosting hosting) {
   if (!pool) return std::string(kTankNotMounted);
   std::string result;
@@ -103,7 +139,9 @@ std::string checkTank() {
         .mount_flags = static_cast<std::uint64_t>(status.f_flags),
         .refuses_writes = false,
     };
-    if ((pool->mount_flags & kReadOnlyFlag) == 0) pool->refuses_writes = pool_refuses_writes();
+    if ((pool->mount_flags & kReadOnlyFlag) == 0) {
+      pool->refuses_writes = refuses_writes(write_signals(pool->fs_type));
+    }
   }
   return judge_tank(pool, hosting);
 }

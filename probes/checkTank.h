@@ -27,7 +27,7 @@ struct PoolStatus {
   std::int64_t fs_type = 0;       // statfs f_type
   std::uint64_t mount_flags = 0;  // statfs f_flags
   // The kernel refuses writes although statfs does not say read-only, as
-  // ext4 does after an error since Linux 6.12.
+  // ext4 does after an error (see write_refusal in checkTank.cpp).
   bool refuses_writes = false;
 };
 
@@ -45,6 +45,20 @@ std::string checkTank();
 
 // The pool lines for a status (nullopt: statfs failed) in a hosting context.
 std::string judge_tank(const std::optional<PoolStatus>& pool, Hosting hosting);
+
+// What an attempt to make an unnamed file (O_TMPFILE) in the pool showed:
+// created_errno is 0 when the file was made (and at once let go), otherwise
+// the errno of the failed open; nullopt when no attempt was made.
+struct WriteSignals {
+  bool mount_table_says_read_only = false;  // "ro" or "emergency_ro" in the super options
+  std::optional<int> created_errno;
+};
+
+// Whether the signals show a pool that refuses writes: the mount table says
+// so, or the kernel refused the unnamed file with EROFS or EIO. Any other
+// refusal (no permission, no O_TMPFILE on this filesystem, a full pool,
+// the daemon's own shortage) says nothing about the pool being read-only.
+bool refuses_writes(const WriteSignals& signals);
 
 // What one line of /proc/self/mountinfo says about the filesystem on device
 // dev: nothing when the line is for another device, otherwise whether its

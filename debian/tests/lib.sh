@@ -1,4 +1,5 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2034
+# (The constants are used by the tests that source this file.)
 # What the package's tests share: asking the daemon over HTTP, comparing its
 # answers, and fixtures that are put back as they were when a test ends.
 
@@ -33,17 +34,21 @@ trap on_exit EXIT
 defer() { cleanups+=("$*"); }
 
 # answer [HOST [PATH]]: "STATUS BODY" of one request, the body's line feeds
-# written as \n; "no answer (curl N)" when none came within 30 s.
+# written as \n; "no answer (curl N)" when none came within $answer_timeout
+# seconds.
+answer_timeout=30
 answer() {
-	local host=${1:-127.0.0.1} path=${2:-/health} body=$work/body code status=0
+	local host=${1:-127.0.0.1} path=${2:-/health} body code status=0
+	body=$(mktemp -p "$work" body.XXXXXX)
 	[[ $host == *:* ]] && host="[$host]"
-	code=$(curl -sS -o "$body" -w '%{http_code}' --max-time 30 "http://$host:$kPort$path" 2>/dev/null) ||
-		status=$?
+	code=$(curl -sS -o "$body" -w '%{http_code}' --max-time "$answer_timeout" \
+		"http://$host:$kPort$path" 2>/dev/null) || status=$?
 	if ((status != 0)); then
 		echo "no answer (curl $status)"
-		return 0
+	else
+		printf '%s %s' "$code" "$(sed -z 's/\n/\\n/g' "$body")"
 	fi
-	printf '%s %s' "$code" "$(sed -z 's/\n/\\n/g' "$body")"
+	rm -f "$body"
 }
 
 # lines TEXT...: the body that holds each TEXT as a line, as answer() shows it.
@@ -109,12 +114,11 @@ keep() {
 	fi
 }
 
-# provision [VALUE]: the provisioning file as the web application writes it,
-# mode 0640 of www-data, with VALUE as the server id (default: a real one).
+# The provisioning file as the web application writes it, mode 0640 of
+# www-data, naming the server.
 provision() {
-	local value=${1:-'"srv-0001"'}
 	mkdir -p "$(dirname "$kProvisioningFile")"
-	printf 'DEBUG = False\nserver_id=%s\n' "$value" >"$kProvisioningFile"
+	printf 'DEBUG = False\nserver_id="srv-0001"\n' >"$kProvisioningFile"
 	chown www-data:www-data "$kProvisioningFile"
 	chmod 0640 "$kProvisioningFile"
 }
@@ -133,3 +137,97 @@ keep_host_fixtures() {
 	keep "$kMgmtSite"
 	keep "$kOneContext"
 }
+
+# --- the storage pool ----------------------------------------------------------
+
+# Nothing of ours stays mounted on /tank, and /tank is gone unless it was
+# there before the test.
+keep_tank() {
+	if [[ -e $kTank ]]; then
+		defer "tank_unmount"
+	else
+		defer "tank_unmount; rmdir '$kTank' 2>/dev/null || true"
+	fi
+}
+tank_unmount() {
+	local tries=0
+	while mountpoint -q "$kTank" && ((tries++ < 10)); do umount "$kTank" || umount -l "$kTank"; done
+}
+tank_missing() {
+	tank_unmount
+	rmdir "$kTank" 2>/dev/null || true
+	[[ ! -e $kTank ]] || { echo "FAIL: $kTank is there and not ours to remove"; exit 1; }
+}
+
+# ext4_pool OPTIONS: a fresh ext4 image of the test's own, loop-mounted on
+# /tank with OPTIONS.
+ext4_pool() {
+	tank_unmount
+	mkdir -p "$kTank"
+	rm -f "$work/pool.img"
+	truncate -s 64M "$work/pool.img"
+	mkfs.ext4 -q -F "$work/pool.img"
+	mount -o "loop,$1" "$work/pool.img" "$kTank"
+}
+
+# Raises an error in the ext4 filesystem on /tank, as a failing disk would.
+ext4_error() {
+	local device
+	device=$(basename "$(findmnt -n -o SOURCE --target "$kTank")")
+	echo 1 >"/sys/fs/ext4/$device/trigger_fs_error"
+}
+
+# An NFS export of a directory of the test's own, from this machine to itself.
+readonly kExport=/srv/tessaryn-test-pool
+readonly kExportsFile=/etc/exports.d/tessaryn-test.exports
+nfs_serve() {
+	local was_active
+	was_active=$(systemctl is-active nfs-server.service || true)
+	mkdir -p "$kExport" "$(dirname "$kExportsFile")"
+	echo "$kExport 127.0.0.1(rw,sync,no_subtree_check,no_root_squash)" >"$kExportsFile"
+	defer "rm -f '$kExportsFile'; exportfs -ra; rm -rf '$kExport'"
+	if [[ $was_active != active ]]; then
+		defer "systemctl stop nfs-server.service"
+	fi
+	systemctl restart nfs-server.service
+	exportfs -ra
+}
+# nfs_pool rw|ro: the export mounted on /tank, NFS 4.2, hard.
+nfs_pool() {
+	tank_unmount
+	mkdir -p "$kTank"
+	mount -t nfs -o "vers=4.2,hard,$1" "127.0.0.1:$kExport" "$kTank"
+}
+
+# --- stand-in units ------------------------------------------------------------
+
+# standin NAME KIND: a unit NAME below /run that ends up active, failed or
+# activating (it never says it is ready), removed when the test ends.
+standin() {
+	local name=$1 kind=$2 file=/run/systemd/system/$1
+	case $kind in
+	active) printf '[Service]\nExecStart=/bin/sleep infinity\n' >"$file" ;;
+	failed) printf '[Service]\nType=oneshot\nExecStart=/bin/false\n' >"$file" ;;
+	activating) printf '[Service]\nType=notify\nTimeoutStartSec=infinity\nExecStart=/bin/sleep infinity\n' >"$file" ;;
+	*) echo "standin: unknown kind $kind"; exit 1 ;;
+	esac
+	defer "systemctl stop '$name' 2>/dev/null; systemctl reset-failed '$name' 2>/dev/null; rm -f '$file'; systemctl daemon-reload"
+	systemctl daemon-reload
+	systemctl start --no-block "$name"
+}
+
+# listed_order NAME...: the NAMEs in the order the service manager lists
+# its units (ListUnits), as the daemon sees them; names it does not hold
+# are left out.
+listed_order() {
+	local pattern
+	pattern=$(printf '%s\n' "$@" | sed 's/[.]/[.]/g' | paste -sd '|')
+	busctl --system call org.freedesktop.systemd1 /org/freedesktop/systemd1 \
+		org.freedesktop.systemd1.Manager ListUnits | grep -oE "\"($pattern)\"" | tr -d '"'
+}
+
+not_running() { printf 'Service %s is not running' "$1"; }
+
+daemon_pid() { systemctl show -P MainPID "$kUnit"; }
+# unit_is NAME STATE: the unit's active state is STATE.
+unit_is() { [[ $(systemctl is-active "$1" || true) == "$2" ]]; }

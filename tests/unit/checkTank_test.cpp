@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
+#include <cerrno>
 #include <string>
 
 namespace {
@@ -38,6 +39,32 @@ TEST(CheckTank, JudgesThePoolForItsHostingContext) {
       {"missing, other", std::nullopt, Hosting::kOther, kNotMounted},
   };
   for (const auto& c : cases) EXPECT_EQ(judge_tank(c.pool, c.hosting), c.expected) << c.name;
+}
+
+TEST(CheckTank, TellsAPoolThatRefusesWritesOnEveryKernel) {
+  struct Case {
+    const char* name;
+    WriteSignals signals;
+    bool refuses;
+  } cases[] = {
+      // An ext4 pool mounted errors=remount-ro after an error.
+      {"6.1: mount table rw, unnamed file EROFS", {false, EROFS}, true},
+      {"6.12: mount table rw, unnamed file EIO", {false, EIO}, true},
+      {"6.15 and later: emergency_ro", {true, std::nullopt}, true},
+      {"6.15 and later, both asked", {true, EROFS}, true},
+      // Pools that take writes.
+      {"healthy: the unnamed file is made", {false, 0}, false},
+      {"errors=continue after an error: still made", {false, 0}, false},
+      {"nfs: not asked", {false, std::nullopt}, false},
+      // Refusals that are no sign of a read-only pool.
+      {"pool root not writable by the daemon", {false, EACCES}, false},
+      {"refused by a security module", {false, EPERM}, false},
+      {"filesystem without unnamed files", {false, EOPNOTSUPP}, false},
+      {"full pool", {false, ENOSPC}, false},
+      {"quota reached", {false, EDQUOT}, false},
+      {"the daemon out of descriptors", {false, EMFILE}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refuses_writes(c.signals), c.refuses) << c.name;
 }
 
 TEST(CheckTank, ReadsTheSuperOptionsOfTheMountOnTheDevice) {
