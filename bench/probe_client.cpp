@@ -7,8 +7,9 @@
 //   open a private link to the system bus, Hello, ListUnits, close;
 //   read the IO pressure file;
 //   statfs the OpenNebula context directory and the storage pool;
-//   stat the pool and read the mount table (the pool's read-only test on a
-//   kernel that keeps ST_RDONLY clear for an ext4 that failed).
+//   stat the pool, read the mount table and make and let go an unnamed file
+//   in the pool (the pool's read-only test: kernels keep ST_RDONLY clear for
+//   an ext4 that failed).
 //
 // It prints one JSON line: rounds, rounds per second, the time per round at
 // p50 and p99 after the warm-up, and its own CPU time (utime + stime of
@@ -145,6 +146,9 @@ bool probe_round(const char* address) {
   ok &= ::statfs(kTankPath, &filesystem) == 0;
   ok &= ::stat(kTankPath, &status) == 0;
   ok &= read_whole(kMountInfoFile);
+  int unnamed = ::open(kTankPath, O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  ok &= unnamed >= 0;
+  if (unnamed >= 0) ::close(unnamed);
   return ok;
 }
 

@@ -169,7 +169,9 @@ def tank_missing(tb):
 
 
 def tank_mount(tb, kind):
-    """Lays /tank as one of: tmpfs, tmpfs-ro, ext4, ext4-ro, ext4-error."""
+    """Lays /tank as one of: tmpfs, tmpfs-ro, ext4, ext4-ro, ext4-error (mounted
+    errors=remount-ro, then an error), ext4-error-continue (errors=continue,
+    then an error: it goes on taking writes)."""
     unmount_tank(tb)
     tb.run(["mkdir", "-p", "/tank"])
     if kind.startswith("tmpfs"):
@@ -178,15 +180,18 @@ def tank_mount(tb, kind):
         return
     tb.run("test -f /run/tank.img || { truncate -s 32M /run/tank.img &&"
            " mkfs.ext4 -q -F /run/tank.img; }")
-    tb.run(["mount", "-o", "loop,errors=remount-ro", "/run/tank.img", "/tank"])
+    errors = "continue" if kind == "ext4-error-continue" else "remount-ro"
+    tb.run(["mount", "-o", "loop,errors=" + errors, "/run/tank.img", "/tank"])
     if kind == "ext4-ro":
         tb.run(["mount", "-o", "remount,ro", "/tank"])
-    elif kind == "ext4-error":
+    elif kind.startswith("ext4-error"):
         loop = tb.run(["findmnt", "-n", "-o", "SOURCE", "/tank"]).stdout.decode().strip()
         name = os.path.basename(loop)
         # The bed's /sys is read-only; the loop device is the host's too.
         with open("/sys/fs/ext4/%s/trigger_fs_error" % name, "w") as trigger:
             trigger.write("1")
+        if kind == "ext4-error-continue":
+            return
         # The error turns the filesystem read-only; wait until a write fails.
         for _ in range(50):
             if tb.run(["touch", "/tank/probe"], check=False).returncode != 0:

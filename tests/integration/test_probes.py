@@ -68,6 +68,7 @@ class ProbesTest(unittest.TestCase):
             ("writable ext4 elsewhere", "ext4", False, WRONG_REMOTE),
             ("read-only ext4, OpenNebula", "ext4-ro", True, READ_ONLY),
             ("ext4 read-only after an error", "ext4-error", True, READ_ONLY),
+            ("ext4 that goes on after an error", "ext4-error-continue", True, HEALTHY),
             ("read-only tmpfs, OpenNebula", "tmpfs-ro", True, READ_ONLY + WRONG_LOCAL),
         ]
         for name, kind, opennebula, body in cases:

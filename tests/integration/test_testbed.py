@@ -341,8 +341,8 @@ class TestbedFixtures(unittest.TestCase):
         with self.assertRaises(TestbedError):
             self.tb.trigger_ext4_error("/")
         self.tb.trigger_ext4_error("/tank")
-        options = self.tb.run(["grep", " /tank ", "/proc/self/mountinfo"]).stdout.decode()
-        self.assertIn("emergency_ro", options)
+        # What the mount table shows then depends on the kernel ("emergency_ro"
+        # from 6.15 on, plain "rw" before); that writes fail does not.
         self.assertNotEqual(self.tb.run(["touch", "/tank/after-error"], check=False).returncode, 0)
 
 
