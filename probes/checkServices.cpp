@@ -106,6 +106,8 @@ bool say_hello(DBusConnection* connection) {
   return dbus_bus_set_unique_name(connection, unique_name);
 }
 
+constexpr std::array<std::string_view, 3> kKnownTransports = {"unix", "tcp", "nonce-tcp"};
+
 // The system bus first. Root can also talk to the service manager over its
 // private socket, which keeps working when the bus is down; that link is
 // peer to peer, so it takes no Hello.
@@ -114,8 +116,11 @@ ManagerLink connect_to_manager() {
   const char* bus_address = (from_environment != nullptr && from_environment[0] != '\0')
                                 ? from_environment
                                 : kDefaultSystemBusAddress;
-  if (Connection bus = open_link(bus_address)) {
-    if (say_hello(bus.get())) return {std::move(bus), Link::kBus};
+  std::string usable_address = known_transports_only(bus_address);
+  if (!usable_address.empty()) {
+    if (Connection bus = open_link(usable_address.c_str())) {
+      if (say_hello(bus.get())) return {std::move(bus), Link::kBus};
+    }
   }
   if (::geteuid() != 0) return {};
   return {open_link(kManagerPrivateAddress), Link::kManagerPrivate};
@@ -205,6 +210,24 @@ std::optional<std::string> report_of_reply(DBusMessage* reply, IsWatched watched
 }
 
 }  // namespace
+
+std::string known_transports_only(std::string_view address_list) {
+  std::string usable;
+  std::size_t start = 0;
+  while (start <= address_list.size()) {
+    std::size_t end = std::min(address_list.find(';', start), address_list.size());
+    std::string_view entry = address_list.substr(start, end - start);
+    // The transport is what comes before the first ":"; a value holding ";"
+    // or ":" writes it escaped, so neither splits wrongly.
+    std::size_t colon = entry.find(':');
+    if (colon != std::string_view::npos && contains(kKnownTransports, entry.substr(0, colon))) {
+      if (!usable.empty()) usable += ';';
+      usable += entry;
+    }
+    start = end + 1;
+  }
+  return usable;
+}
 
 bool lookupSvcCommon(std::string_view unit_name) {
   return contains(kCommonUnits, unit_name);

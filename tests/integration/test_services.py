@@ -156,6 +156,24 @@ class ServicesTest(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(self.ask(env=env, user=user), (500, unittest.mock.ANY, body))
 
+    def test_transports_that_run_programs_are_passed_over(self):
+        storage = common.expected_unit_lines(self.tb, common.STORAGE_UNITS) + NOT_MOUNTED
+        marker = "/tmp/ran-from-bus-address"
+        unixexec = "unixexec:path=/usr/bin/touch,argv0=touch,argv1=" + marker
+        cases = [
+            ("unixexec before the bus", unixexec + ";" + SYSTEM_BUS, "nobody", storage),
+            ("unixexec alone, not root", unixexec, "nobody", UNCHECKED + NOT_MOUNTED),
+            ("unixexec alone, root uses the private socket", unixexec, None, storage),
+            ("autolaunch before the bus", "autolaunch:;" + SYSTEM_BUS, "nobody", storage),
+        ]
+        for name, address, user, body in cases:
+            with self.subTest(name):
+                env = {"DBUS_SYSTEM_BUS_ADDRESS": address}
+                self.assertEqual(self.ask(env=env, user=user), (500, unittest.mock.ANY, body))
+                ran = self.tb.run(["test", "-e", marker], check=False).returncode == 0
+                self.tb.run(["rm", "-f", marker])
+                self.assertFalse(ran, "the bus address made the daemon run a program")
+
     def test_system_bus_down(self):
         storage = common.expected_unit_lines(self.tb, common.STORAGE_UNITS) + NOT_MOUNTED
         self.tb.systemctl("stop", "dbus.socket", "dbus.service")

@@ -7,6 +7,36 @@
 
 namespace {
 
+TEST(BusAddress, KeepsOnlyTheTransportsTheDaemonSpeaks) {
+  struct Case {
+    const char* address;
+    const char* usable;
+  } cases[] = {
+      {"unix:path=/var/run/dbus/system_bus_socket", "unix:path=/var/run/dbus/system_bus_socket"},
+      {"unix:abstract=/tmp/dbus-x,guid=0123", "unix:abstract=/tmp/dbus-x,guid=0123"},
+      {"tcp:host=127.0.0.1,port=4000", "tcp:host=127.0.0.1,port=4000"},
+      {"nonce-tcp:host=127.0.0.1,port=4001,noncefile=/run/n",
+       "nonce-tcp:host=127.0.0.1,port=4001,noncefile=/run/n"},
+      {"unix:path=/a;tcp:host=h,port=1;nonce-tcp:host=h,port=2",
+       "unix:path=/a;tcp:host=h,port=1;nonce-tcp:host=h,port=2"},
+      // Transports that run a program or look for an address elsewhere.
+      {"unixexec:path=/usr/bin/touch,argv0=touch,argv1=/tmp/x", ""},
+      {"autolaunch:", ""},
+      {"launchd:env=DBUS_LAUNCHD_SESSION_BUS_SOCKET", ""},
+      {"systemd:", ""},
+      {"unixexec:path=/bin/sh;unix:path=/run/bus", "unix:path=/run/bus"},
+      {"unix:path=/run/bus;autolaunch:;tcp:host=h,port=1", "unix:path=/run/bus;tcp:host=h,port=1"},
+      // Names are whole and case-sensitive; entries without a transport go.
+      {"UNIX:path=/run/bus", ""},
+      {"unixfoo:path=/run/bus", ""},
+      {"tcpx:host=h", ""},
+      {"path=/run/bus", ""},
+      {";;unix:path=/run/bus;", "unix:path=/run/bus"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(known_transports_only(c.address), c.usable) << c.address;
+}
+
 TEST(WatchLists, MatchWholeNamesOfTheirRole) {
   struct Case {
     const char* unit_name;
