@@ -65,8 +65,9 @@ die() {
 note() { echo "vm: $*"; }
 
 # What every guest has: a kernel that boots from a virtio disk, systemd as
-# PID 1 with its bus and device manager, and the runner of the tests.
-readonly kBasePackages=(linux-image-amd64 initramfs-tools systemd-sysv dbus udev kmod autopkgtest)
+# PID 1 with its bus and device manager, and the runner of the tests
+# (autopkgtest, with dpkg-dev for the dpkg-source it runs on a source tree).
+readonly kBasePackages=(linux-image-amd64 initramfs-tools systemd-sysv dbus udev kmod autopkgtest dpkg-dev)
 # The only modules the guest's initrd needs to mount its root.
 readonly kInitrdModules=(virtio_pci virtio_blk ext4 crc32c)
 readonly kGuestSource=/root/src/tessaryn-health
@@ -218,17 +219,17 @@ suites=("deb $mirror $release main" "deb $mirror $release-updates main")
 [[ $security == yes ]] &&
 	suites+=("deb ${mirror%/debian}/debian-security $release-security main")
 
-# Run in the guest's folder once its packages are installed (an mmdebstrap
-# customize hook, $1 the folder): the initrd gets only what mounting a virtio
-# ext4 root needs. The packages wrote their own configuration already, so
-# changing it here asks nothing; the list of modules is a file of its own.
-hook=$work/customize.sh
+# Run in the guest's folder before any package is installed (an mmdebstrap
+# setup hook, $1 the folder): the initrd that installing the kernel makes
+# then holds only what mounting a virtio ext4 root needs. Neither file is a
+# package's configuration file, so dpkg asks nothing about them.
+hook=$work/setup.sh
 cat >"$hook" <<EOF
 #!/bin/sh
 set -e
-printf '%s\n' ${kInitrdModules[*]} >"\$1/etc/initramfs-tools/modules"
+mkdir -p "\$1/etc/initramfs-tools/conf.d" "\$1/usr/share/initramfs-tools/modules.d"
 printf 'MODULES=list\n' >"\$1/etc/initramfs-tools/conf.d/tessaryn-vm.conf"
-chroot "\$1" update-initramfs -u -k all
+printf '%s\n' ${kInitrdModules[*]} >"\$1/usr/share/initramfs-tools/modules.d/tessaryn-vm"
 EOF
 chmod 0755 "$hook"
 
@@ -252,7 +253,7 @@ if [[ $fresh_guest == yes || ! -s $guest_tar ]]; then
 	TMPDIR=$tmp setsid timeout -s KILL "$kBuildSeconds" \
 		unshare --mount --propagation private --pid --fork --kill-child=SIGKILL \
 		mmdebstrap --variant=minbase --include="$packages" --format=tar \
-		--customize-hook="$hook" "$release" "$work/guest.tar" "${suites[@]}" \
+		--setup-hook="$hook" "$release" "$work/guest.tar" "${suites[@]}" \
 		>"$log_dir/mmdebstrap.log" 2>&1 </dev/null &
 	build_pid=$!
 	status=0
@@ -421,7 +422,7 @@ lines=()
 for t in "${tests[@]}"; do
 	line=$(awk -v t="$t" '$1 == "result" && $2 == t { $1 = ""; $2 = ""; sub(/^  /, ""); print; exit }' "$log_dir/results.txt")
 	if [[ -z $line ]]; then
-		line="MISSING (no result from the guest)"
+		line="MISSING (no result from the guest; see guest/autopkgtest.log)"
 	fi
 	[[ $line == PASS* ]] || failed=1
 	lines+=("vm: $release $t $line")
@@ -432,7 +433,8 @@ booted_in=
 {
 	printf '%s\n' "${lines[@]}"
 	echo "vm: $release guest $build_seconds s ($guest_note), boot ${booted_in:-none} s," \
-		"tests $(sed -n 's/^tests //p' "$log_dir/results.txt") s, qemu $boot_seconds s" \
+		"tests $(sed -n 's/^tests //p' "$log_dir/results.txt") s ($(sed -n 's/^autopkgtest //p' "$log_dir/results.txt"))," \
+		"qemu $boot_seconds s" \
 		"(exit $qemu_status$([[ $timed_out == yes ]] && echo ', killed at the time limit')), total $(($(date +%s) - build_started)) s"
 } | tee "$log_dir/vm.txt"
 [[ -z $booted_at ]] && { tail -n 30 "$log_dir/console.log" >&2; die "the guest never reached its tests; see $log_dir/console.log"; }
