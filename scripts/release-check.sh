@@ -6,8 +6,8 @@
 #   scripts/release-check.sh bookworm|trixie [options]
 #
 #   --stages LIST      comma-separated, in any order; they run in the order
-#                      build,unit,test,deb,lintian,install
-#                      (default: build,test,deb,lintian,install; "all" adds unit)
+#                      build,unit,test,deb,lintian,install,vm
+#                      (default: build,test,deb,lintian,install,vm; "all" adds unit)
 #   --fresh-root       build a new root even if today's is cached
 #   --no-security      leave the security suite out of the root's sources
 #   --mirror URL       Debian mirror (default http://deb.debian.org/debian)
@@ -25,6 +25,9 @@
 #   deb      dpkg-buildpackage -us -uc -b on a clean clone (skipped without debian/)
 #   lintian  lintian on the .changes and .deb: no E: or W: line allowed
 #   install  apt install ./PACKAGE.deb, then /health from /usr/sbin/tessaryn-health
+#   vm       boots a guest of the release with its own kernel and systemd under
+#            qemu (TCG), the package installed, and runs debian/tests there
+#            (scripts/release-check/vm.sh); one line a test
 #
 # The bare root comes from mmdebstrap and is cached as a tarball in
 # /var/cache/tessaryn-release-check/, one a release and a day; downloaded
@@ -47,8 +50,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 helpers=$here/release-check
 repo=$(git -C "$here" rev-parse --show-toplevel)
 
-readonly kAllStages=(build unit test deb lintian install)
-readonly kDefaultStages=build,test,deb,lintian,install
+readonly kAllStages=(build unit test deb lintian install vm)
+readonly kDefaultStages=build,test,deb,lintian,install,vm
 readonly kCacheDir=/var/cache/tessaryn-release-check
 readonly kRunPrefix=/var/tmp/tessaryn-release-check.
 readonly kCgroupPrefix=tessaryn-release-check.
@@ -192,7 +195,8 @@ today=$(date -u +%Y%m%d)
 root_tar=$kCacheDir/root-$release-$today-$recipe.tar
 apt_cache=$kCacheDir/apt-archives-$release
 lock_dir=$kCacheDir/locks
-mkdir -p "$kCacheDir" "$apt_cache/partial" "$lock_dir"
+guest_cache=$kCacheDir/guests
+mkdir -p "$kCacheDir" "$apt_cache/partial" "$lock_dir" "$guest_cache"
 
 build_root() {
 	local tmp=$run_dir/mmdebstrap part=$run_dir/root.tar
@@ -261,12 +265,15 @@ mkdir -p "$root/release-check/logs"
 cp "$helpers/stages.sh" "$helpers/stage-lib.sh" "$root/release-check/"
 printf '%s\n' "${selected[@]}" >"$root/release-check/stages"
 echo "$release" >"$root/release-check/release"
+# The vm stage builds its guest from the same sources.
+echo "$mirror" >"$root/release-check/mirror"
+echo "$security" >"$root/release-check/security"
 stage_end root pass "$root_note"
 
 # --- the namespaces ----------------------------------------------------------
 
 printf -v inner '%q ' exec unshare --pid --fork --kill-child=SIGKILL --mount --propagation private \
-	--uts --ipc --cgroup /bin/bash "$helpers/init.sh" "$run_dir" "$log_dir" "$apt_cache" "$lock_dir"
+	--uts --ipc --cgroup /bin/bash "$helpers/init.sh" "$run_dir" "$log_dir" "$apt_cache" "$lock_dir" "$guest_cache"
 # script(1) runs its command with $SHELL -c; %q quoting is bash syntax.
 # The pseudo terminal turns line ends into CR LF; the console shows plain lines.
 (

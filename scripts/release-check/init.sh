@@ -4,7 +4,7 @@
 # the host's). It makes the unpacked root look like a booted machine, pivots
 # into it and runs the stages there.
 #
-# Usage: init.sh RUN_DIR LOG_DIR APT_CACHE LOCK_DIR
+# Usage: init.sh RUN_DIR LOG_DIR APT_CACHE LOCK_DIR GUEST_CACHE
 #
 #   RUN_DIR/root  the unpacked root, with the clone and /release-check in it
 #   LOG_DIR       host directory shown as /release-check/logs
@@ -12,6 +12,8 @@
 #                 packages a stage downloads are downloaded once
 #   LOCK_DIR      host directory shown as /release-check/locks, where checks
 #                 running side by side take turns with the host's port 9199
+#   GUEST_CACHE   host directory shown as /release-check/guests, where the vm
+#                 stage keeps the guests it built, one a release and a day
 #
 # Every mount made here lives in this private mount namespace and goes with
 # it; nothing is mounted on the host.
@@ -21,6 +23,7 @@ run_dir=$1
 log_dir=$2
 apt_cache=$3
 lock_dir=$4
+guest_cache=$5
 root=$run_dir/root
 fail() {
 	echo "release-check init: $*" >&2
@@ -68,6 +71,8 @@ mkdir -p "$root/var/cache/apt/archives"
 mount --bind "$apt_cache" "$root/var/cache/apt/archives"
 mkdir -p "$root/release-check/locks"
 mount --bind "$lock_dir" "$root/release-check/locks"
+mkdir -p "$root/release-check/guests"
+mount --bind "$guest_cache" "$root/release-check/guests"
 
 hostname "release-check-$(<"$root/release-check/release")"
 

@@ -5,7 +5,8 @@
 # /release-check/logs/STAGE.log and its verdict to results.txt there.
 #
 # A stage that fails does not stop the next ones, which each start from what
-# the README asks of a new user; only install needs the package from deb.
+# the README asks of a new user; lintian, install and vm need the package
+# from deb.
 set -uo pipefail
 
 readonly kSource=/root/src/tessaryn-health
@@ -226,6 +227,27 @@ stage_install() {
 	return "$status"
 }
 
+# Boots a guest of this release under qemu with the package from deb and runs
+# the package's tests there (scripts/release-check/vm.sh of the clone). It
+# runs here, inside the root, so that the check's namespaces, cgroup and time
+# limit hold mmdebstrap and qemu too, and the guest is built by this
+# release's own mmdebstrap. Guests are cached in /release-check/guests.
+stage_vm() {
+	local debs args
+	mapfile -t debs < <(built_files 'tessaryn-health_*.deb')
+	[[ ${#debs[@]} -gt 0 ]] || skip "no package: stage deb did not build one"
+	[[ -f debian/tests/control ]] || skip "no debian/tests/control in the tree"
+	[[ -f scripts/release-check/vm.sh ]] || skip "no scripts/release-check/vm.sh in the tree"
+	apt-get update -q
+	apt-get install -y -q --no-install-recommends mmdebstrap qemu-system-x86 e2fsprogs
+	args=(--cache-dir /release-check/guests --mirror "$(</release-check/mirror)")
+	[[ $(</release-check/security) == yes ]] || args+=(--no-security)
+	# The guest's folder and disks are a few GB: on disk in the root, not
+	# in the memory of /var/tmp's tmpfs.
+	mkdir -p /root/vm-tmp
+	TMPDIR=/root/vm-tmp bash scripts/release-check/vm.sh "$release" "${debs[0]}" "$kSource" "$kLogs/vm" "${args[@]}"
+}
+
 # --- running them --------------------------------------------------------------
 
 cd "$kSource" || exit 1
@@ -241,6 +263,11 @@ while read -r stage; do
 		"stage_$stage"
 	) >"$log" 2>&1 </dev/null
 	status=$?
+	# The vm stage's verdict of each test of the package comes before the
+	# stage's own line.
+	if [[ $stage == vm ]]; then
+		sed 's/^/  /' "$kLogs/vm/vm.txt" 2>/dev/null | tee -a "$results"
+	fi
 	case $status in
 	0) stage_end "$stage" pass "log $stage.log" ;;
 	"$kSkipped") stage_end "$stage" skip "$(tail -n 1 "$log")" ;;
