@@ -13,6 +13,9 @@ using HealthResponse = boost::beast::http::response<boost::beast::http::string_b
 // Looks at the host afresh and writes the answer into response: "Not
 // provisioned\n" (status left as it is) when the host is not provisioned,
 // "System is healthy\n" when nothing is wrong, otherwise status 500 and the
-// finding lines of every probe in their fixed order. The request is not
+// finding lines of every probe in their fixed order. When the daemon is too
+// short of descriptors or memory to read the provisioning file, the answer
+// is status 500 with kHostUnchecked alone; a probe that meets the shortage
+// gives kHostUnchecked in its place, once in the report. The request is not
 // looked at. Blocks for as long as the probes do.
 void health(HealthResponse& response, const HealthRequest& request);

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <charconv>
 #include <optional>
 
 #include "probes/line_reader.h"
+#include "probes/own_shortage.h"
 #include "probes/split.h"
 #include "probes/unique_fd.h"
 
@@ -41,7 +43,8 @@ PsiVerdict judge_psi_line(std::string_view line) {
 std::string check_psi_io_file(const char* path) {
   std::string result;
   UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!file) return result;
+  // A kernel without pressure accounting has no file: nothing to report.
+  if (!file) return is_own_shortage(errno) ? std::string(kHostUnchecked) : result;
   for_each_line(file.get(), [&](std::string_view line) {
     switch (judge_psi_line(line)) {
       case PsiVerdict::kStalled:

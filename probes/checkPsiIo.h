@@ -9,7 +9,8 @@ inline constexpr std::string_view kIoStallLine =
 
 // One copy of kIoStallLine for each "some" line of the kernel's IO pressure
 // file whose five-minute average is above 90 %; empty when there is none or
-// the file cannot be read.
+// the file cannot be read, but kHostUnchecked when the daemon could not open
+// it for want of descriptors or memory.
 std::string checkPsiIo();
 
 // The same on the pressure file at path.

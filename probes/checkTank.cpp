@@ -9,6 +9,7 @@
 #include <charconv>
 
 #include "probes/line_reader.h"
+#include "probes/own_shortage.h"
 #include "probes/split.h"
 #include "probes/unique_fd.h"
 
@@ -34,16 +35,19 @@ bool parse_unsigned(std::string_view text, unsigned& value) {
 // descriptor is closed, a moment later, and a crash in between leaves an
 // orphan inode that the next mount frees. The mount table is read first, as
 // it costs the pool nothing.
-bool pool_mount_says_read_only(dev_t pool_device) {
+void read_mount_table(dev_t pool_device, WriteSignals& signals) {
   UniqueFd mountinfo(::open(kMountInfoFile, O_RDONLY | O_CLOEXEC));
-  if (!mountinfo) return false;
-  bool read_only = false;
+  if (!mountinfo) {
+    signals.mount_table_unread = is_own_shortage(errno);
+    return;
+  }
   for_each_line(mountinfo.get(), [&](std::string_view line) {
     // Later entries are mounted over earlier ones: the last one counts.
-    if (auto verdict = mount_refuses_writes(line, pool_device)) read_only = *verdict;
+    if (auto verdict = mount_refuses_writes(line, pool_device)) {
+      signals.mount_table_says_read_only = *verdict;
+    }
     return true;
   });
-  return read_only;
 }
 
 // errno of an attempt to make an unnamed file in the pool, 0 when it was made.
@@ -56,7 +60,7 @@ WriteSignals write_signals(std::int64_t fs_type) {
   WriteSignals signals;
   struct stat pool;
   if (::stat(kTankPath, &pool) != 0) return signals;
-  signals.mount_table_says_read_only = pool_mount_says_read_only(pool.st_dev);
+  read_mount_table(pool.st_dev, signals);
   // NFS has no unnamed files: the attempt would cost a round trip to the
   // server to learn nothing, and an NFS pool mounted read-only sets
   // ST_RDONLY.
@@ -108,15 +112,25 @@ std::optional<bool> mount_refuses_writes(std::string_view mountinfo_line, dev_t 
   return false;
 }
 
-bool refuses_writes(const WriteSignals& signals) {
-  if (signals.mount_table_says_read_only) return true;
-  return signals.created_errno == EROFS || signals.created_errno == EIO;
+Writes judge_writes(const WriteSignals& signals) {
+  if (signals.mount_table_says_read_only) return Writes::kRefused;
+  if (!signals.created_errno) return signals.mount_table_unread ? Writes::kUnchecked : Writes::kTaken;
+  int error = *signals.created_errno;
+  if (error == EROFS || error == EIO) return Writes::kRefused;
+  // A file made settles it, whatever the mount table could not say.
+  if (error == 0) return Writes::kTaken;
+  if (is_own_shortage(error) || signals.mount_table_unread) return Writes::kUnchecked;
+  return Writes::kTaken;
 }
 
 std::string judge_tank(const std::optional<PoolStatus>& pool, Hosting hosting) {
   if (!pool) return std::string(kTankNotMounted);
   std::string result;
-  if ((pool->mount_flags & kReadOnlyFlag) != 0 || pool->refuses_writes) result += kTankReadOnly;
+  if ((pool->mount_flags & kReadOnlyFlag) != 0 || pool->writes == Writes::kRefused) {
+    result += kTankReadOnly;
+  } else if (pool->writes == Writes::kUnchecked) {
+    result += kHostUnchecked;
+  }
   if (hosting == Hosting::kOpenNebula) {
     if (pool->fs_type != kExt4Magic) result += kTankWrongLocalType;
   } else {
@@ -137,11 +151,9 @@ std::string checkTank() {
     pool = PoolStatus{
         .fs_type = static_cast<std::int64_t>(status.f_type),
         .mount_flags = static_cast<std::uint64_t>(status.f_flags),
-        .refuses_writes = false,
+        .writes = Writes::kTaken,
     };
-    if ((pool->mount_flags & kReadOnlyFlag) == 0) {
-      pool->refuses_writes = refuses_writes(write_signals(pool->fs_type));
-    }
+    if ((pool->mount_flags & kReadOnlyFlag) == 0) pool->writes = judge_writes(write_signals(pool->fs_type));
   }
   return judge_tank(pool, hosting);
 }

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+
 #include "probes/line_reader.h"
+#include "probes/own_shortage.h"
 #include "probes/split.h"
 #include "probes/unique_fd.h"
 
@@ -14,9 +17,9 @@ std::optional<bool> provisioning_decision(std::string_view line) {
   return !(value.empty() || value == "\"\"");
 }
 
-bool is_provisioned_file(const char* path) {
+Provisioning provisioning_of_file(const char* path) {
   UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!file) return false;
+  if (!file) return is_own_shortage(errno) ? Provisioning::kUnchecked : Provisioning::kNotProvisioned;
   bool provisioned = false;
   for_each_line(file.get(), [&](std::string_view line) {
     auto decision = provisioning_decision(line);
@@ -24,9 +27,17 @@ bool is_provisioned_file(const char* path) {
     provisioned = *decision;
     return false;
   });
-  return provisioned;
+  return provisioned ? Provisioning::kProvisioned : Provisioning::kNotProvisioned;
+}
+
+Provisioning provisioning() {
+  return provisioning_of_file(kWebAppConfigFile);
+}
+
+bool is_provisioned_file(const char* path) {
+  return provisioning_of_file(path) == Provisioning::kProvisioned;
 }
 
 bool is_provisioned() {
-  return is_provisioned_file(kWebAppConfigFile);
+  return provisioning() == Provisioning::kProvisioned;
 }

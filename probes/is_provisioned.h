@@ -5,13 +5,20 @@
 
 inline constexpr const char* kWebAppConfigFile = "/usr/share/nginx/www/tessaryn_conf.py";
 
-// True when the web application's configuration names this host's server:
-// its first server_id=VALUE line has a VALUE that is neither empty nor "".
-// Any fault (file missing or unreadable, a line too long before the deciding
-// one) gives false.
-bool is_provisioned();
+// What the web application's configuration says of this host.
+enum class Provisioning {
+  kProvisioned,     // its first server_id=VALUE line has a VALUE that is neither empty nor ""
+  kNotProvisioned,  // otherwise, and on any fault of the file (missing,
+                    // unreadable, a line too long before the deciding one)
+  kUnchecked,       // the daemon could not open it for want of descriptors or memory
+};
+Provisioning provisioning();
 
 // The same decision made on the file at path.
+Provisioning provisioning_of_file(const char* path);
+
+// True when provisioning() is kProvisioned.
+bool is_provisioned();
 bool is_provisioned_file(const char* path);
 
 // What one line of the configuration decides: nothing when it is not a

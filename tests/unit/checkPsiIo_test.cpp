@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "descriptors_used_up.h"
+#include "probes/own_shortage.h"
 #include "temp_file.h"
 
 namespace {
@@ -55,6 +57,12 @@ TEST(CheckPsiIo, JudgesTheFiveMinuteSomeAverage) {
 
 TEST(CheckPsiIo, MissingFileIsQuiet) {
   EXPECT_EQ(check_psi_io_file("/nonexistent/pressure/io"), "");
+}
+
+TEST(CheckPsiIo, NoDescriptorLeftIsReportedNotTakenForCalm) {
+  TempFile calm(some_line("0.00"));
+  DescriptorsUsedUp shortage;
+  EXPECT_EQ(check_psi_io_file(calm.path()), kHostUnchecked);
 }
 
 TEST(CheckPsiIo, SinglePrecisionDecidesAtTheThreshold) {

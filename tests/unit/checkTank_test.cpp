@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <string>
 
+#include "probes/own_shortage.h"
+
 namespace {
 
 constexpr std::int64_t kTmpfsMagic = 0x01021994;
@@ -14,6 +16,7 @@ const std::string kNotMounted(kTankNotMounted);
 const std::string kReadOnly(kTankReadOnly);
 const std::string kWrongLocal(kTankWrongLocalType);
 const std::string kWrongRemote(kTankWrongRemoteType);
+const std::string kUnchecked(kHostUnchecked);
 
 TEST(CheckTank, JudgesThePoolForItsHostingContext) {
   struct Case {
@@ -34,7 +37,13 @@ TEST(CheckTank, JudgesThePoolForItsHostingContext) {
       // Only the read-only bit of the mount flags matters.
       {"other, nfs nosuid noexec", PoolStatus{kNfsMagic, 0x2 | 0x8 | 0x400}, Hosting::kOther, ""},
       {"opennebula, ext4 gone read-only after an error",
-       PoolStatus{kExt4Magic, 0, /*refuses_writes=*/true}, Hosting::kOpenNebula, kReadOnly},
+       PoolStatus{kExt4Magic, 0, Writes::kRefused}, Hosting::kOpenNebula, kReadOnly},
+      {"opennebula, ext4 the daemon could not test", PoolStatus{kExt4Magic, 0, Writes::kUnchecked},
+       Hosting::kOpenNebula, kUnchecked},
+      {"other, tmpfs the daemon could not test", PoolStatus{kTmpfsMagic, 0, Writes::kUnchecked},
+       Hosting::kOther, kUnchecked + kWrongRemote},
+      {"read-only flag settles it, untested or not",
+       PoolStatus{kExt4Magic, kReadOnlyFlag, Writes::kUnchecked}, Hosting::kOpenNebula, kReadOnly},
       {"missing, opennebula", std::nullopt, Hosting::kOpenNebula, kNotMounted},
       {"missing, other", std::nullopt, Hosting::kOther, kNotMounted},
   };
@@ -45,26 +54,34 @@ TEST(CheckTank, TellsAPoolThatRefusesWritesOnEveryKernel) {
   struct Case {
     const char* name;
     WriteSignals signals;
-    bool refuses;
+    Writes writes;
   } cases[] = {
       // An ext4 pool mounted errors=remount-ro after an error.
-      {"6.1: mount table rw, unnamed file EROFS", {false, EROFS}, true},
-      {"6.12: mount table rw, unnamed file EIO", {false, EIO}, true},
-      {"6.15 and later: emergency_ro", {true, std::nullopt}, true},
-      {"6.15 and later, both asked", {true, EROFS}, true},
+      {"6.1: mount table rw, unnamed file EROFS", {false, false, EROFS}, Writes::kRefused},
+      {"6.12: mount table rw, unnamed file EIO", {false, false, EIO}, Writes::kRefused},
+      {"6.15 and later: emergency_ro", {true, false, std::nullopt}, Writes::kRefused},
+      {"6.15 and later, both asked", {true, false, EROFS}, Writes::kRefused},
       // Pools that take writes.
-      {"healthy: the unnamed file is made", {false, 0}, false},
-      {"errors=continue after an error: still made", {false, 0}, false},
-      {"nfs: not asked", {false, std::nullopt}, false},
+      {"healthy: the unnamed file is made", {false, false, 0}, Writes::kTaken},
+      {"errors=continue after an error: still made", {false, false, 0}, Writes::kTaken},
+      {"nfs: not asked", {false, false, std::nullopt}, Writes::kTaken},
       // Refusals that are no sign of a read-only pool.
-      {"pool root not writable by the daemon", {false, EACCES}, false},
-      {"refused by a security module", {false, EPERM}, false},
-      {"filesystem without unnamed files", {false, EOPNOTSUPP}, false},
-      {"full pool", {false, ENOSPC}, false},
-      {"quota reached", {false, EDQUOT}, false},
-      {"the daemon out of descriptors", {false, EMFILE}, false},
+      {"pool root not writable by the daemon", {false, false, EACCES}, Writes::kTaken},
+      {"refused by a security module", {false, false, EPERM}, Writes::kTaken},
+      {"filesystem without unnamed files", {false, false, EOPNOTSUPP}, Writes::kTaken},
+      {"full pool", {false, false, ENOSPC}, Writes::kTaken},
+      {"quota reached", {false, false, EDQUOT}, Writes::kTaken},
+      // The daemon's own shortage: it cannot tell, unless something did.
+      {"no descriptor for the unnamed file", {false, false, EMFILE}, Writes::kUnchecked},
+      {"no open file left in the system", {false, false, ENFILE}, Writes::kUnchecked},
+      {"no memory for the unnamed file", {false, false, ENOMEM}, Writes::kUnchecked},
+      {"mount table unread, nfs", {false, true, std::nullopt}, Writes::kUnchecked},
+      {"mount table unread, file refused for no permission", {false, true, EACCES},
+       Writes::kUnchecked},
+      {"mount table unread, file made", {false, true, 0}, Writes::kTaken},
+      {"mount table unread, file refused EROFS", {false, true, EROFS}, Writes::kRefused},
   };
-  for (const auto& c : cases) EXPECT_EQ(refuses_writes(c.signals), c.refuses) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(judge_writes(c.signals), c.writes) << c.name;
 }
 
 TEST(CheckTank, ReadsTheSuperOptionsOfTheMountOnTheDevice) {

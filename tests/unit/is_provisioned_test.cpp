@@ -6,6 +6,7 @@
 
 #include "probes/line_reader.h"
 
+#include "descriptors_used_up.h"
 #include "temp_file.h"
 
 namespace {
@@ -55,6 +56,27 @@ TEST(IsProvisioned, OverlongLineEndsTheSearch) {
 TEST(IsProvisioned, UnreadableFileIsNotProvisioned) {
   EXPECT_FALSE(is_provisioned_file("/nonexistent/tessaryn_conf.py"));
   EXPECT_FALSE(is_provisioned_file("/"));
+}
+
+TEST(IsProvisioned, NoDescriptorLeftIsNoAnswerAboutTheHost) {
+  struct Case {
+    const char* contents;
+    Provisioning with_descriptors;
+  } cases[] = {
+      {"server_id=\"a1b2\"\n", Provisioning::kProvisioned},
+      {"server_id=\"\"\n", Provisioning::kNotProvisioned},
+  };
+  for (const auto& c : cases) {
+    TempFile file(c.contents);
+    EXPECT_EQ(provisioning_of_file(file.path()), c.with_descriptors) << c.contents;
+    DescriptorsUsedUp shortage;
+    EXPECT_EQ(provisioning_of_file(file.path()), Provisioning::kUnchecked) << c.contents;
+    EXPECT_FALSE(is_provisioned_file(file.path())) << c.contents;
+  }
+  // The kernel takes the descriptor before it looks for the file, so without
+  // one even a missing file cannot be told from a shortage.
+  DescriptorsUsedUp shortage;
+  EXPECT_EQ(provisioning_of_file("/nonexistent/tessaryn_conf.py"), Provisioning::kUnchecked);
 }
 
 }  // namespace
