@@ -395,7 +395,8 @@ deadline=$((boot_started + time_limit))
 booted_at=
 timed_out=no
 while kill -0 "$qemu_pid" 2>/dev/null && ! [[ $(ps -o stat= -p "$qemu_pid" 2>/dev/null) == Z* ]]; do
-	if [[ -z $booted_at ]] && grep -q '^booted ' "$log_dir/results.txt" 2>/dev/null; then
+	# The guest's first three lines: booted, system, state.
+	if [[ -z $booted_at ]] && grep -q '^state ' "$log_dir/results.txt" 2>/dev/null; then
 		booted_at=$(date +%s)
 		note "booted after $((booted_at - boot_started)) s: $(sed -n 's/\r$//;s/^system //p' "$log_dir/results.txt")"
 	fi
