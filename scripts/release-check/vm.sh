@@ -249,12 +249,20 @@ if [[ $fresh_guest == yes || ! -s $guest_tar ]]; then
 	mkdir "$tmp"
 	chmod 0755 "$work" "$tmp"
 	# In a private mount and PID namespace, mmdebstrap's mounts and whatever
-	# it starts cannot outlive it; timeout bounds it.
-	TMPDIR=$tmp setsid timeout -s KILL "$kBuildSeconds" \
-		unshare --mount --propagation private --pid --fork --kill-child=SIGKILL \
-		mmdebstrap --variant=minbase --include="$packages" --format=tar \
-		--setup-hook="$hook" "$release" "$work/guest.tar" "${suites[@]}" \
-		>"$log_dir/mmdebstrap.log" 2>&1 </dev/null &
+	# it starts cannot outlive it; timeout bounds it. It gets no descriptor
+	# but the standard three: it hands apt the next free one for a shell
+	# command, and dash cannot redirect one above 9, which the lock here and
+	# those a caller leaves open (the release check's) would push it to.
+	(
+		for fd in /proc/"$BASHPID"/fd/*; do
+			fd=${fd##*/}
+			((fd > 2)) && eval "exec $fd>&-"
+		done
+		TMPDIR=$tmp exec setsid timeout -s KILL "$kBuildSeconds" \
+			unshare --mount --propagation private --pid --fork --kill-child=SIGKILL \
+			mmdebstrap --variant=minbase --include="$packages" --format=tar \
+			--setup-hook="$hook" "$release" "$work/guest.tar" "${suites[@]}"
+	) >"$log_dir/mmdebstrap.log" 2>&1 </dev/null &
 	build_pid=$!
 	status=0
 	wait "$build_pid" || status=$?
@@ -433,7 +441,8 @@ booted_in=
 [[ -n $booted_at ]] && booted_in=$((booted_at - boot_started))
 {
 	printf '%s\n' "${lines[@]}"
-	echo "vm: $release guest $build_seconds s ($guest_note), boot ${booted_in:-none} s," \
+	echo "vm: $release guest $build_seconds s ($guest_note)," \
+		"boot ${booted_in:-none} s (the guest's uptime $(sed -n 's/^booted //p' "$log_dir/results.txt") s)," \
 		"tests $(sed -n 's/^tests //p' "$log_dir/results.txt") s ($(sed -n 's/^autopkgtest //p' "$log_dir/results.txt"))," \
 		"qemu $boot_seconds s" \
 		"(exit $qemu_status$([[ $timed_out == yes ]] && echo ', killed at the time limit')), total $(($(date +%s) - build_started)) s"
