@@ -134,17 +134,23 @@ using PendingCall = std::unique_ptr<DBusPendingCall, PendingUnref>;
 // systemd (seen with 252) leaves a message unread when it arrives in the
 // same read as the client's BEGIN that ends authentication, and only gets to
 // it when more bytes arrive. libdbus sends the two back to back, so on the
-// private socket a reply that is slow to come is nudged with a Ping that
-// asks for no answer.
+// private socket a reply that is slow to come is nudged with a Ping. A
+// manager that reads nothing (stopped, or stuck) would let such Pings pile
+// up unsent in the link's queue, so a link has at most one Ping out: the
+// next goes only once the manager has answered the last.
 constexpr int kFirstNudgeAfterMs = 50;
 constexpr int kLongestNudgeIntervalMs = 1000;
 
-void nudge(DBusConnection* connection) {
+PendingCall nudge(DBusConnection* connection) {
   Message ping(dbus_message_new_method_call("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
                                             "org.freedesktop.DBus.Peer", "Ping"));
-  if (!ping) return;
-  dbus_message_set_no_reply(ping.get(), TRUE);
-  dbus_connection_send(connection, ping.get(), nullptr);
+  if (!ping) return nullptr;
+  DBusPendingCall* raw_pending = nullptr;
+  if (!dbus_connection_send_with_reply(connection, ping.get(), &raw_pending,
+                                       DBUS_TIMEOUT_INFINITE)) {
+    return nullptr;
+  }
+  return PendingCall(raw_pending);
 }
 
 // Waits without a time limit for the reply to call; nothing when the link
@@ -162,6 +168,7 @@ Message call_without_time_limit(const ManagerLink& link, DBusMessage* call) {
     return nullptr;
   }
   PendingCall pending(raw_pending);
+  PendingCall ping;
   using Clock = std::chrono::steady_clock;
   auto interval = std::chrono::milliseconds(kFirstNudgeAfterMs);
   auto next_nudge = Clock::now() + interval;
@@ -172,7 +179,7 @@ Message call_without_time_limit(const ManagerLink& link, DBusMessage* call) {
       break;
     }
     if (Clock::now() >= next_nudge && !dbus_pending_call_get_completed(pending.get())) {
-      nudge(connection);
+      if (!ping || dbus_pending_call_get_completed(ping.get())) ping = nudge(connection);
       interval = std::min(interval * 2, std::chrono::milliseconds(kLongestNudgeIntervalMs));
       next_nudge = Clock::now() + interval;
     }

@@ -3,7 +3,9 @@ a real systemd over a real system bus, its private socket, and stand-in
 managers on private buses."""
 
 import os
+import re
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -182,6 +184,81 @@ class ServicesTest(unittest.TestCase):
             self.assertEqual(self.ask()[2], storage)
         finally:
             self.tb.systemctl("start", "dbus.socket", "dbus.service")
+
+    def test_manager_that_stops_reading_gets_one_ping_a_link(self):
+        # Links to systemd's private socket nudge a slow reply with a Ping.
+        # Stopped while links wait for their unit lists, systemd reads none of
+        # them; each link may have one Ping out then, not one a second.
+        storage = common.expected_unit_lines(self.tb, common.STORAGE_UNITS) + NOT_MOUNTED
+        trace_file = os.path.join(self.tb.state_dir, "daemon.strace")
+        self.tb.systemctl("stop", "dbus.socket", "dbus.service")
+        try:
+            with common.daemon(self.tb) as process:
+                trace = subprocess.Popen(
+                    ["strace", "-f", "-qq", "-e", "trace=connect,write,writev,sendmsg,sendto", "-s", "1024",
+                     "-o", trace_file, "-p", str(process.inner_pid())],
+                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    time.sleep(1)
+                    answers, caught = [], {}
+                    # A link is caught only when the stop comes while it waits
+                    # for its list, so a few rounds may be needed.
+                    for _ in range(5):
+                        answers += self.ask_while_manager_stopped(seconds=6)
+                        caught = self.pings_per_link(trace_file)
+                        if caught:
+                            break
+                finally:
+                    trace.terminate()
+                    trace.wait(timeout=10)
+            self.assertTrue(caught, "no link was caught waiting for its unit list")
+            self.assertEqual(max(caught.values()), 1, caught)
+            self.assertTrue(answers)
+            for status, _, body in answers:
+                self.assertEqual((status, body), (500, storage))
+        finally:
+            self.tb.systemctl("start", "dbus.socket", "dbus.service")
+
+    def ask_while_manager_stopped(self, seconds):
+        """Answers of clients that kept asking while systemd was stopped for
+        the given seconds, once it went on."""
+        answers, stop = [], threading.Event()
+
+        def keep_asking():
+            while not stop.is_set():
+                answers.append(common.get(self.tb, timeout=120))
+
+        clients = [threading.Thread(target=keep_asking) for _ in range(8)]
+        for client in clients:
+            client.start()
+        time.sleep(0.5)
+        os.kill(self.tb.pid, signal.SIGSTOP)
+        try:
+            time.sleep(seconds)
+        finally:
+            os.kill(self.tb.pid, signal.SIGCONT)
+            stop.set()
+            for client in clients:
+                client.join(timeout=150)
+        return answers
+
+    @staticmethod
+    def pings_per_link(trace_file):
+        """Pings the daemon wrote, by link: a link is a thread's descriptor
+        from its connect on."""
+        pings, links = {}, {}
+        with open(trace_file, errors="replace") as trace:
+            for line in trace:
+                match = re.match(r"(\d+)\s+(\w+)\((\d+),", line)
+                if not match:
+                    continue
+                thread, call, fd = match.groups()
+                if call == "connect":
+                    links[thread, fd] = links.get((thread, fd), 0) + 1
+                elif "org.freedesktop.DBus.Peer" in line and "Ping" in line:
+                    link = (thread, fd, links.get((thread, fd), 0))
+                    pings[link] = pings.get(link, 0) + 1
+        return pings
 
     def test_stand_in_managers(self):
         units = [("redis-server.service", "failed"), ("nginx.service", "active"),
