@@ -8,7 +8,7 @@
 
 namespace http = boost::beast::http;
 
-void health(HealthResponse& response, const HealthRequest& /*request*/) {
+void health(HealthResponse& response, const RequestHeader& /*request*/) {
   if (!is_provisioned()) {
     response.body() = kNotProvisioned;
     return;

@@ -5,9 +5,9 @@
 #include <charconv>
 #include <optional>
 
+#include "common/unique_fd.h"
 #include "probes/line_reader.h"
 #include "probes/split.h"
-#include "probes/unique_fd.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 
+#include "common/unique_fd.h"
 #include "probes/line_reader.h"
 #include "probes/split.h"
-#include "probes/unique_fd.h"
 
 std::optional<bool> provisioning_decision(std::string_view line) {
   auto fields = split(line, '=');

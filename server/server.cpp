@@ -35,7 +35,7 @@
 #include <tuple>
 
 #include "health.h"
-#include "probes/unique_fd.h"
+#include "common/unique_fd.h"
 #include "server/http_request.h"
 #include "server/worker_pool.h"
 
@@ -289,8 +289,8 @@ struct EndedPeers {
 // A /health request on its way through a worker. The worker fills probed;
 // everything else but abandoned belongs to the loop.
 struct PendingAnswer {
-  explicit PendingAnswer(HealthRequest request) : request(std::move(request)) {}
-  HealthRequest request;
+  explicit PendingAnswer(RequestHeader request) : request(std::move(request)) {}
+  RequestHeader request;
   std::atomic<bool> abandoned{false};
   std::optional<Response> probed;
   std::optional<Response> answer;
@@ -343,7 +343,7 @@ void count_ended(EndedPeers& ended, PendingAnswer& pending) {
 // (or the wait) it sits on, which costs one completion instead of a second
 // coroutine and a channel.
 Task<std::optional<Response>> probe_or_hangup(WorkerPool& workers, EndedPeers& ended,
-                                              HealthRequest request, Socket& socket,
+                                              RequestHeader request, Socket& socket,
                                               beast::flat_buffer& buffer, bool& peer_ended) {
   auto pending = std::make_shared<PendingAnswer>(std::move(request));
   pending->socket = &socket;
@@ -514,7 +514,7 @@ Task<> refuse(Socket& socket, beast::error_code ec, bool peer_ended) {
   }
 }
 
-Task<Next> answer_health(WorkerPool& workers, EndedPeers& ended, HealthRequest request,
+Task<Next> answer_health(WorkerPool& workers, EndedPeers& ended, RequestHeader request,
                          Socket& socket, beast::flat_buffer& buffer, bool& peer_ended,
                          bool keep_alive, bool head) {
   auto answer =
