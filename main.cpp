@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include "server/listener.h"
 #include "server/server.h"
 
 namespace {
