@@ -102,10 +102,11 @@ void AnswerInFlight::start_probe(const std::shared_ptr<AnswerInFlight>& in_fligh
   auto job = std::make_shared<ProbeJob>(ProbeJob{std::move(request), std::nullopt});
   workers.submit(
       [job, probe, version] { job->answer = probed_answer(probe, job->request, version); },
-      // The socket belongs to the event loop, so the answer is
-      // handed over there.
+      // The socket belongs to the event loop, so the answer is handed over
+      // there, where whether the connection still waits is decided; one that
+      // has gone already costs no trip.
       [job, waiting, loop = in_flight->loop_] {
-        if (!job->answer) return;
+        if (!job->answer || waiting.expired()) return;
         asio::post(loop, [waiting, answer = std::move(*job->answer)]() mutable {
           if (auto in_flight = waiting.lock()) in_flight->deliver(std::move(answer));
         });
