@@ -1,6 +1,7 @@
 #include "server/hangup_watch.h"
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,10 +10,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <semaphore>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -69,9 +72,13 @@ std::string read_to_end(int fd) {
 // The end of stream comes on its own, after the server has read the
 // request, as a monitor's own end does: an end that comes with the request
 // in one wake of the loop is a case of its own.
-void send_then_end(asio::io_context& loop, int fd, const std::string& request) {
+void send_then_end(asio::io_context& loop, int fd, int server_fd, const std::string& request) {
   send_all(fd, request);
-  loop.run_for(20ms);
+  int unread = 1;
+  for (int round = 0; round < 2000 && unread != 0; ++round) {
+    loop.run_for(1ms);
+    if (::ioctl(server_fd, FIONREAD, &unread) != 0) break;
+  }
   ::shutdown(fd, SHUT_WR);
 }
 
@@ -84,14 +91,22 @@ void run_until(asio::io_context& loop, const bool& done) {
 // A probe that waits for the test to let it go, so that a request can be
 // kept in flight.
 std::counting_semaphore<64> probe_gate(0);
-// Takes back what an earlier test let go and no probe took.
-void close_probe_gate() {
+std::atomic<int> probes_waiting{0};
+void gated_probe(HealthResponse& response, const RequestHeader& /*request*/) {
+  ++probes_waiting;
+  probe_gate.acquire();
+  --probes_waiting;
+  response.body() = "probed\n";
+}
+// Lets every probe still held go, and takes back what no probe took, so
+// that the next test starts with a closed gate.
+void open_and_close_probe_gate() {
+  while (probes_waiting.load() != 0) {
+    probe_gate.release();
+    std::this_thread::sleep_for(1ms);
+  }
   while (probe_gate.try_acquire()) {
   }
-}
-void gated_probe(HealthResponse& response, const RequestHeader& /*request*/) {
-  probe_gate.acquire();
-  response.body() = "probed\n";
 }
 void quick_probe(HealthResponse& response, const RequestHeader& /*request*/) {
   response.body() = "probed\n";
@@ -186,6 +201,7 @@ TEST(EndedClients, KeptForTheirTimeUnlessAnswered) {
 // A connection served on the loop, with a client of plain POSIX calls.
 struct Served {
   UniqueFd client;
+  int server_fd = -1;
   bool done = false;
 };
 
@@ -194,6 +210,7 @@ std::unique_ptr<Served> serve_one(asio::io_context& loop, ConnectionBudget& budg
   auto served = std::make_unique<Served>();
   auto [client, server] = connect_pair(loop);
   served->client = std::move(client);
+  served->server_fd = server.native_handle();
   asio::co_spawn(loop, serve_connection(std::move(server), ConnectionSlot(budget), service),
                  [done = &served->done](const std::exception_ptr&) { *done = true; });
   return served;
@@ -224,7 +241,7 @@ TEST(Connection, AnswersWhatTheClientSentBeforeEndingItsSide) {
     ProbeService service{.workers = workers, .ended = ended, .probe = quick_probe};
     ConnectionBudget budget{.open = 0, .most = 8};
     auto served = serve_one(loop, budget, service);
-    send_then_end(loop, served->client.get(), c.sent);
+    send_then_end(loop, served->client.get(), served->server_fd, c.sent);
     run_until(loop, served->done);
     EXPECT_EQ(budget.open, 0U);
     std::string got = read_to_end(served->client.get());
@@ -242,7 +259,6 @@ TEST(Connection, ClientThatResetsWhileProbedIsDroppedUnanswered) {
   WorkerPool workers(1);
   EndedClients ended;
   ProbeService service{.workers = workers, .ended = ended, .probe = gated_probe};
-  close_probe_gate();
   ConnectionBudget budget{.open = 0, .most = 8};
   auto served = serve_one(loop, budget, service);
   send_all(served->client.get(), "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -250,7 +266,7 @@ TEST(Connection, ClientThatResetsWhileProbedIsDroppedUnanswered) {
   reset(served->client);
   run_until(loop, served->done);
   EXPECT_EQ(budget.open, 0U);
-  probe_gate.release();
+  open_and_close_probe_gate();
 }
 
 TEST(Connection, EndedClientsPastTheCountLoseTheOldest) {
@@ -258,16 +274,17 @@ TEST(Connection, EndedClientsPastTheCountLoseTheOldest) {
   WorkerPool workers(2);
   EndedClients ended(1, std::chrono::hours(1));
   ProbeService service{.workers = workers, .ended = ended, .probe = gated_probe};
-  close_probe_gate();
   ConnectionBudget budget{.open = 0, .most = 8};
   auto older = serve_one(loop, budget, service);
-  send_then_end(loop, older->client.get(), "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+  send_then_end(loop, older->client.get(), older->server_fd,
+                "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
   auto newer = serve_one(loop, budget, service);
-  send_then_end(loop, newer->client.get(), "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+  send_then_end(loop, newer->client.get(), newer->server_fd,
+                "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
   run_until(loop, older->done);
   EXPECT_EQ(read_to_end(older->client.get()), "");
   EXPECT_FALSE(newer->done);
-  probe_gate.release(2);
+  open_and_close_probe_gate();
   run_until(loop, newer->done);
   EXPECT_TRUE(read_to_end(newer->client.get()).starts_with("HTTP/1.1 200 OK\r\n"));
 }
