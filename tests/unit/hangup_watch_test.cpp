@@ -164,6 +164,7 @@ TEST(EndedClients, PastTheCountTheOldestIsEvicted) {
   asio::io_context loop;
   EndedClients ended(2, std::chrono::hours(1));
   std::vector<std::shared_ptr<AnswerInFlight>> in_flight;
+  in_flight.reserve(4);
   for (int i = 0; i < 4; ++i) {
     in_flight.push_back(std::make_shared<AnswerInFlight>(loop.get_executor()));
   }

@@ -21,7 +21,8 @@ TEST(UniqueFd, MoveAssignmentClosesTheHandleItHeld) {
   target = std::move(source);
   EXPECT_FALSE(is_open(first));
   EXPECT_EQ(target.get(), second);
-  EXPECT_FALSE(source);
+  // The moved-from owner holds nothing, which is what is checked here.
+  EXPECT_FALSE(source);  // NOLINT(bugprone-use-after-move)
   EXPECT_TRUE(is_open(second));
   target.reset();
   EXPECT_FALSE(is_open(second));
