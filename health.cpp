@@ -25,7 +25,7 @@ void drop_repeated_unchecked_lines(std::string& report) {
 
 }  // namespace
 
-void health(HealthResponse& response, const HealthRequest& /*request*/) {
+void health(HealthResponse& response, const RequestHeader& /*request*/) {
   switch (provisioning()) {
     case Provisioning::kProvisioned:
       break;

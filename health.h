@@ -7,7 +7,7 @@
 inline constexpr std::string_view kNotProvisioned = "Not provisioned\n";
 inline constexpr std::string_view kHealthy = "System is healthy\n";
 
-using HealthRequest = boost::beast::http::request_header<>;
+using RequestHeader = boost::beast::http::request_header<>;
 using HealthResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
 // Looks at the host afresh and writes the answer into response: "Not
@@ -18,4 +18,4 @@ using HealthResponse = boost::beast::http::response<boost::beast::http::string_b
 // is status 500 with kHostUnchecked alone; a probe that meets the shortage
 // gives kHostUnchecked in its place, once in the report. The request is not
 // looked at. Blocks for as long as the probes do.
-void health(HealthResponse& response, const HealthRequest& request);
+void health(HealthResponse& response, const RequestHeader& request);

@@ -3,14 +3,15 @@
 
 #include <csignal>
 
+#include "server/listener.h"
 #include "server/server.h"
 
 namespace {
 
 // Allocations up to this size come from the heap, and this much free memory
-// may stay at its top while answers come: 32 MiB is the largest mmap
-// threshold glibc accepts, and many times the ListUnits reply of a large
-// host (bench/README.md has the sizes).
+// may stay at its top while answers come: the largest mmap threshold glibc
+// accepts, and many times the ListUnits reply of a large host
+// (bench/README.md has the sizes).
 constexpr int kKeptAllocationBytes = 32 << 20;
 
 }  // namespace
@@ -25,7 +26,7 @@ int main() {
   // are freed, so every answer faulted in the pages of its ListUnits reply
   // afresh, which took most of the daemon's CPU time on a large host.
   // Freed memory stays while answers come; the server gives it back once
-  // the probes have had a second without work.
+  // the probes have been idle for a while (kQuietAfter in server/server.cpp).
   mallopt(M_MMAP_THRESHOLD, kKeptAllocationBytes);
   mallopt(M_TRIM_THRESHOLD, kKeptAllocationBytes);
   // A client that hangs up mid-answer must not end the daemon.

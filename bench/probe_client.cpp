@@ -155,7 +155,7 @@ bool probe_round(const char* address) {
 // One health() answer; false unless the host read as a healthy one.
 bool health_round() {
   HealthResponse response;
-  health(response, HealthRequest{});
+  health(response, RequestHeader{});
   return response.body() == kHealthy;
 }
 

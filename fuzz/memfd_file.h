@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "probes/unique_fd.h"
+#include "common/unique_fd.h"
 
 // An anonymous in-memory file holding the given bytes, read from its start,
 // so that the probes read fuzzer input through the same system calls they

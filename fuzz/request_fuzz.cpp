@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/answer_writer.h"
 #include "server/http_request.h"
 
 namespace http = boost::beast::http;

@@ -6,10 +6,10 @@
 #include <charconv>
 #include <optional>
 
+#include "common/unique_fd.h"
 #include "probes/line_reader.h"
 #include "probes/own_shortage.h"
 #include "probes/split.h"
-#include "probes/unique_fd.h"
 
 namespace {
 

@@ -208,7 +208,7 @@ struct DBusFree {
 
 // The report for a ListUnits reply whose signature was checked; nothing
 // when its bytes cannot be read.
-std::optional<std::string> report_of_reply(DBusMessage* reply, IsWatched watched) {
+std::optional<std::string> report_of_reply(DBusMessage* reply, WatchListLookup watched) {
   char* raw = nullptr;
   int raw_length = 0;
   if (!dbus_message_marshal(reply, &raw, &raw_length)) return std::nullopt;
@@ -249,7 +249,7 @@ bool lookupSvcStorage(std::string_view unit_name) {
 }
 
 std::string checkServices() {
-  IsWatched watched = is_mgmt() ? lookupSvcMgmt : lookupSvcStorage;
+  WatchListLookup watched = is_mgmt() ? lookupSvcMgmt : lookupSvcStorage;
   ManagerLink link = connect_to_manager();
   if (!link.connection) return std::string(kServicesUnchecked);
   Message reply = list_units(link);

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <charconv>
 
+#include "common/unique_fd.h"
 #include "probes/line_reader.h"
 #include "probes/own_shortage.h"
 #include "probes/split.h"
-#include "probes/unique_fd.h"
 
 namespace {
 

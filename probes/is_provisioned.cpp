@@ -4,10 +4,10 @@
 
 #include <cerrno>
 
+#include "common/unique_fd.h"
 #include "probes/line_reader.h"
 #include "probes/own_shortage.h"
 #include "probes/split.h"
-#include "probes/unique_fd.h"
 
 std::optional<bool> provisioning_decision(std::string_view line) {
   auto fields = split(line, '=');

@@ -69,7 +69,7 @@ class WireReader {
 
 }  // namespace
 
-void append_unit_line(std::string& report, IsWatched watched, std::string_view unit_name,
+void append_unit_line(std::string& report, WatchListLookup watched, std::string_view unit_name,
                       std::string_view active_state) {
   if (active_state == "active" || !watched(unit_name)) return;
   report += "Service ";
@@ -77,7 +77,7 @@ void append_unit_line(std::string& report, IsWatched watched, std::string_view u
   report += " is not running\n";
 }
 
-std::optional<std::string> unit_lines(std::string_view message, IsWatched watched) {
+std::optional<std::string> unit_lines(std::string_view message, WatchListLookup watched) {
   if (message.size() < kHeaderFieldsAt) return std::nullopt;
   if (message[0] != kLittleEndian && message[0] != kBigEndian) return std::nullopt;
   if (message[kTypeAt] != kMethodReturn || message[kVersionAt] != kProtocolVersion)

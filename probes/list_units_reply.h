@@ -5,11 +5,11 @@
 #include <string_view>
 
 // A watch list: true for the unit names this host role watches.
-using IsWatched = bool (*)(std::string_view unit_name);
+using WatchListLookup = bool (*)(std::string_view unit_name);
 
 // Appends "Service NAME is not running\n" to report when the unit is watched
 // and its active state is anything but "active".
-void append_unit_line(std::string& report, IsWatched watched, std::string_view unit_name,
+void append_unit_line(std::string& report, WatchListLookup watched, std::string_view unit_name,
                       std::string_view active_state);
 
 // The unit lines for the service manager's answer to ListUnits, given as the
@@ -21,4 +21,4 @@ void append_unit_line(std::string& report, IsWatched watched, std::string_view u
 //
 // The caller checks the message's signature; this only walks the layout,
 // and never reads outside message whatever it holds.
-std::optional<std::string> unit_lines(std::string_view message, IsWatched watched);
+std::optional<std::string> unit_lines(std::string_view message, WatchListLookup watched);

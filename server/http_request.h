@@ -8,12 +8,10 @@
 #include <boost/beast/http/status.hpp>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
-// How the server reads a request, decides where it goes and writes its
-// answer, apart from the sockets so that the same rules can be fed bytes
-// directly.
+// How the server reads a request and decides where it goes, apart from the
+// sockets so that the same rules can be fed bytes directly.
 
 inline constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Bodies are read and thrown away, so the limit only bounds the work a client
@@ -71,13 +69,3 @@ boost::beast::error_code request_fault(const RequestParser& parser);
 // 431 for headers over the limit, 413 for a body over it, 400 for any other
 // malformed request; nothing when the client simply went away.
 std::optional<boost::beast::http::status> status_for_read_error(const boost::beast::error_code& ec);
-
-// The body of an error answer, e.g. "400 Bad Request\n".
-std::string_view error_body(boost::beast::http::status status);
-
-// The bytes of an answer with header and body, exactly as Beast's serializer
-// writes a message whose body has a known length: "HTTP/X.Y NNN reason\r\n"
-// (the reason set on the header, or the status's own), each field as
-// "Name: value\r\n" in the header's order, "\r\n", then the body.
-std::string answer_bytes(const boost::beast::http::response_header<>& header,
-                         std::string_view body);

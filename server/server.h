@@ -7,9 +7,6 @@ inline constexpr std::uint16_t kHealthPort = 9199;
 // Serves HTTP on port on every local address (IPv6 and IPv4 on one socket,
 // IPv4 alone where the host has no IPv6) until the listener cannot be opened
 // or fails; then returns. "/health" is answered by health() on a worker
-// thread, any other path at once with 404.
+// thread, any other path at once with 404. It wires the event loop, the
+// worker pool and the listener together; the rooms beside it hold the rest.
 void serve(std::uint16_t port);
-
-// Raises the soft limit of open files to the hard limit, so that many idle
-// monitoring connections fit.
-void raise_open_file_limit();

@@ -135,21 +135,27 @@ fi
 # on over lines that start with white space; a Test-Command stanza is named
 # by its test-name feature or "commandN"; "@" is the package itself, which is
 # installed from PACKAGE.deb. Of alternatives the first is taken, and
-# versions are left to the release.
+# versions are left to the release. A test with the breaks-testbed
+# restriction is also named on a line "breaks NAME".
 parse_control() {
 	awk '
-	function flush(   n, i, names, deps, d, alt) {
+	function flush(   n, i, names, deps, d, alt, breaks) {
 		if (!have) return
+		breaks = ("restrictions" in f && f["restrictions"] ~ /(^|[ ,])breaks-testbed([ ,]|$)/)
+		n = 0
 		if ("tests" in f) {
 			gsub(",", " ", f["tests"])
 			n = split(f["tests"], names, " ")
-			for (i = 1; i <= n; i++) print "test " names[i]
 		} else if ("test-command" in f) {
 			name = ""
 			if ("features" in f && match(f["features"], /test-name=[^ ,]+/))
 				name = substr(f["features"], RSTART + 10, RLENGTH - 10)
 			if (name == "") name = "command" (++commands)
-			print "test " name
+			names[n = 1] = name
+		}
+		for (i = 1; i <= n; i++) {
+			print "test " names[i]
+			if (breaks) print "breaks " names[i]
 		}
 		if ("depends" in f) {
 			n = split(f["depends"], deps, ",")
@@ -181,6 +187,7 @@ parse_control() {
 control=$(parse_control)
 mapfile -t tests < <(sed -n 's/^test //p' <<<"$control")
 mapfile -t test_deps < <(sed -n 's/^dep //p' <<<"$control" | sort -u)
+mapfile -t breaking < <(sed -n 's/^breaks //p' <<<"$control")
 [[ ${#tests[@]} -gt 0 ]] || die "$src/debian/tests/control names no test"
 if grep -q '^unsupported ' <<<"$control"; then
 	die "debian/tests/control asks for $(sed -n 's/^unsupported //p' <<<"$control" | sort -u | tr '\n' ' ')which the offline guest cannot install"
@@ -325,15 +332,40 @@ mkdir -p "\$out"
 start=\$(cut -d' ' -f1 /proc/uptime)
 # The tree, the package and every dependency are in place: nothing is built
 # and nothing is downloaded. autopkgtest only checks the dependencies.
-status=0
-timeout -k 30 $((test_seconds + 60)) autopkgtest --no-built-binaries --timeout-test=$test_seconds \\
-	--output-dir "\$out/autopkgtest" --summary-file "\$out/summary" \\
-	$kGuestSource -- null >"\$out/autopkgtest.log" 2>&1 || status=\$?
-say "autopkgtest exit \$status"
+# This guest is a machine of its own, thrown away after the run: the tests
+# may have it whole (isolation-machine). The null server of bookworm's
+# autopkgtest says so itself; trixie's is told with --fake-capability.
+null=(null)
+if autopkgtest-virt-null --help 2>&1 | grep -q -- --fake-capability; then
+	null+=(--fake-capability=isolation-machine)
+fi
+# run NAME ARGS...: one pass of autopkgtest, its output in \$out/NAME.
+deadline=\$((SECONDS + $test_seconds))
+statuses=
+run() {
+	local name=\$1 status=0 left=\$((deadline - SECONDS))
+	shift
+	((left > 0)) || left=1
+	timeout -k 30 "\$((left + 60))" autopkgtest --no-built-binaries --timeout-test="\$left" \\
+		--output-dir "\$out/\$name" --summary-file "\$out/\$name.summary" "\$@" \\
+		$kGuestSource -- "\${null[@]}" >"\$out/\$name.log" 2>&1 || status=\$?
+	statuses+=" \$name \$status"
+	while read -r test result detail; do
+		say "result \$test \$result \$detail"
+	done <"\$out/\$name.summary"
+}
+# A test that may break the machine (breaks-testbed) needs a testbed that
+# is reverted after it, which the null server cannot do; this guest is thrown
+# away instead, so such tests run last, each in a pass of its own.
+breaking=(${breaking[*]})
+skips=()
+for test in "\${breaking[@]}"; do skips+=(--skip-test="\$test"); done
+((${#tests[@]} > ${#breaking[@]})) && run autopkgtest "\${skips[@]}"
+for test in "\${breaking[@]}"; do
+	run "autopkgtest-\$test" --test-name="\$test" --ignore-restrictions=breaks-testbed
+done
+say "autopkgtest exit\$statuses"
 say "tests \$(awk -v s="\$start" '{ printf "%.0f", \$1 - s }' /proc/uptime)"
-while read -r name result detail; do
-	say "result \$name \$result \$detail"
-done <"\$out/summary"
 systemctl --no-pager status $package.service >"\$out/service-status.txt" 2>&1
 journalctl -b --no-pager >"\$out/journal.txt" 2>&1
 tar -C "\$out" -cf /dev/vdb . && sync

@@ -34,7 +34,7 @@ HALF_CLOSED_FORMS = [
 ]
 
 # The daemon's bounds on requests kept after their client ended its side
-# (kEndedKeptFor and kMostEndedKept in server/server.cpp).
+# (kEndedKeptFor and kMostEndedKept in server/hangup_watch.h).
 ENDED_KEPT_SECONDS = 10
 MOST_ENDED_KEPT = 256
 

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <thread>
 
-#include "probes/unique_fd.h"
+#include "common/unique_fd.h"
 #include "stand_in_manager.h"
 
 namespace {

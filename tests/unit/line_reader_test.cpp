@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "probes/split.h"
-#include "probes/unique_fd.h"
 #include "temp_file.h"
 
 namespace {

@@ -176,7 +176,7 @@ bool libdbus_accepts(const std::string& bytes) {
   return message && dbus_message_has_signature(message.get(), kUnitsSignature);
 }
 
-std::string expected_lines(const std::vector<Entry>& entries, IsWatched watched) {
+std::string expected_lines(const std::vector<Entry>& entries, WatchListLookup watched) {
   std::string report;
   for (const Entry& e : entries) append_unit_line(report, watched, e.unit_name, e.active_state);
   return report;

@@ -4,7 +4,8 @@
 
 #include <utility>
 
-// Owns a file descriptor and closes it when it goes out of scope.
+// Owns a file descriptor and closes it when it goes out of scope. It serves
+// the probes, the server and the test tools alike.
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -23,6 +24,8 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it: -1 when none is held.
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

@@ -1,0 +1,222 @@
+#include "server/connection.h"
+
+#include <array>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+#include <chrono>
+#include <variant>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kNotFoundBody = "404 page not found\n";
+// After an answer that closes the connection, how long and how much the
+// server still reads, so the answer is not lost to a reset from unread input.
+constexpr auto kLingerTime = 1s;
+constexpr std::size_t kLingerBytes = std::size_t{1024} * 1024;
+// The most a request read asks of the socket at once, as Beast's own reads.
+constexpr std::size_t kReadBytes = std::size_t{64} * 1024;
+// A connection between requests keeps at most this much buffer; more, once
+// a large request or a pipelined burst has been read, is given back.
+constexpr std::size_t kIdleBufferBytes = 512;
+
+}  // namespace
+
+const std::string& not_found_answer(const AnswerForm& form) {
+  auto index = [](unsigned version, AfterAnswer after, AnswerBody body) {
+    return (version == 11 ? 1U : 0U) | (after == AfterAnswer::kKeepOpen ? 2U : 0U) |
+           (body == AnswerBody::kLeftOut ? 4U : 0U);
+  };
+  static const auto forms = [&index] {
+    std::array<std::string, 8> made;
+    for (unsigned version : {10U, 11U}) {
+      for (AfterAnswer after : {AfterAnswer::kKeepOpen, AfterAnswer::kClose}) {
+        for (AnswerBody body : {AnswerBody::kSent, AnswerBody::kLeftOut}) {
+          Response answer(http::status::not_found, version);
+          answer.body() = kNotFoundBody;
+          answer.set("X-Content-Type-Options", "nosniff");
+          made[index(version, after, body)] =
+              finish_answer(answer, {.version = version, .after = after, .body = body});
+        }
+      }
+    }
+    return made;
+  }();
+  return forms[index(form.version, form.after, form.body)];
+}
+
+Connection::Connection(Socket socket, ConnectionSlot slot, const ProbeService& service)
+    : socket_(std::move(socket)), slot_(std::move(slot)), service_(service) {}
+
+Task<ReadResult> Connection::read_now(asio::mutable_buffer room) {
+  beast::error_code ec;
+  std::size_t n = socket_.read_some(room, ec);
+  co_return ReadResult{ec, n};
+}
+
+Task<ReadResult> Connection::read_some(asio::mutable_buffer room) {
+  if (peer_ended_) return read_now(room);
+  return socket_.async_read_some(room, kAwaitNoThrow);
+}
+
+Task<ReadResult> Connection::read_some(asio::mutable_buffer room, asio::cancellation_slot woken) {
+  if (peer_ended_) return read_now(room);
+  return socket_.async_read_some(room, asio::bind_cancellation_slot(woken, kAwaitNoThrow));
+}
+
+// Sends an answer at once when the socket takes it whole, as it does unless
+// the client has stopped reading; only what is left waits for the socket.
+// An asynchronous write that completes at once still costs a trip through
+// the loop's queue and one more epoll_wait for every answer. Sockets are
+// in non-blocking mode, so the direct write never blocks the loop. A write
+// that fails is not answered here: the next read on the socket fails too.
+Task<> Connection::send(std::string_view wire) {
+  beast::error_code ec;
+  std::size_t sent = socket_.write_some(asio::buffer(wire), ec);
+  if (ec && ec != asio::error::would_block) co_return;
+  if (sent < wire.size()) {
+    co_await asio::async_write(socket_, asio::buffer(wire.substr(sent)), kAwaitNoThrow);
+  }
+}
+
+// Closes the connection after a last answer. Input the client sent after the
+// request would make the kernel reset the connection, and a reset can
+// destroy the answer before the client reads it, so the server stops sending
+// and reads a little more before closing.
+Task<> Connection::linger_and_close() {
+  beast::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  Timer deadline(executor(), kLingerTime);
+  auto drain = [this]() -> Task<> {
+    std::array<char, 4096> scratch;
+    for (std::size_t drained = 0; drained < kLingerBytes;) {
+      auto [ec, n] = co_await read_some(asio::buffer(scratch));
+      if (ec || n == 0) co_return;
+      drained += n;
+    }
+  };
+  co_await (drain() || deadline.async_wait(kAwaitNoThrow));
+  socket_.close(ignored);
+}
+
+// Reads from the socket into the buffer and feeds the parser until it holds
+// a whole header or a whole message, exactly as http::async_read_header and
+// http::async_read do: bytes already buffered are parsed first, an end of
+// stream is end_of_stream before any byte of the request and whatever the
+// parser makes of it after. It does so in this one coroutine instead of
+// their two layers of composed operations, which cost a large part of a 404
+// answer's instructions and memory for every connection waiting for its
+// next request.
+Task<beast::error_code> Connection::read_request(RequestParser& parser, ReadUntil until) {
+  parser.eager(until == ReadUntil::kMessage);
+  auto done = [&] {
+    return until == ReadUntil::kHeader ? parser.is_header_done() : parser.is_done();
+  };
+  beast::error_code ec;
+  while (!done()) {
+    if (buffer_.size() != 0) {
+      buffer_.consume(parser.put(buffer_.data(), ec));
+      if (ec != http::error::need_more) {
+        if (ec) co_return ec;
+        continue;
+      }
+      ec = {};
+    }
+    std::size_t room = beast::read_size(buffer_, kReadBytes);
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [read_ec, n] = co_await read_some(buffer_.prepare(room));
+    buffer_.commit(n);
+    if (read_ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (read_ec) co_return read_ec;
+  }
+  co_return ec;
+}
+
+// Answers a request that could not be read with its error status, if it has
+// one, and closes; a client that simply went away gets nothing.
+Task<> Connection::refuse(beast::error_code ec) {
+  if (auto status = status_for_read_error(ec)) {
+    Response answer(*status, 11);
+    answer.body() = error_body(*status);
+    co_await send(finish_answer(answer, {.version = 11, .after = AfterAnswer::kClose}));
+    co_await linger_and_close();
+  }
+}
+
+Task<Connection::Next> Connection::serve_request() {
+  RequestParser parser;
+  limit_request(parser);
+  beast::error_code ec = co_await read_request(parser, ReadUntil::kHeader);
+  if (!ec && !parser.is_done()) {
+    const auto& expect = parser.get()[http::field::expect];
+    if (parser.get().version() >= 11 && beast::iequals(expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [write_ec, written] =
+          co_await asio::async_write(socket_, asio::buffer(kContinue), kAwaitNoThrow);
+      if (write_ec) co_return Next::kClose;
+    }
+    ec = co_await read_request(parser, ReadUntil::kMessage);
+  }
+  if (!ec) ec = request_fault(parser);
+  if (ec) {
+    co_await refuse(ec);
+    co_return Next::kClose;
+  }
+
+  AnswerForm form = answer_form(parser.get());
+  if (route_for(parser.get().target()) == Route::kHealth) {
+    AnswerOrClose awaited = co_await probe_watching_client(
+        *this, service_, std::move(parser.release().base()), form.version);
+    auto* answer = std::get_if<Response>(&awaited);
+    if (answer == nullptr) co_return Next::kClose;
+    co_await send(finish_answer(*answer, form));
+  } else {
+    co_await send(not_found_answer(form));
+  }
+  if (form.after == AfterAnswer::kClose) {
+    co_await linger_and_close();
+    co_return Next::kClose;
+  }
+  co_return Next::kNextRequest;
+}
+
+Task<> serve_connection(Socket socket, ConnectionSlot slot, const ProbeService& service) {
+  Connection connection(std::move(socket), std::move(slot), service);
+  beast::flat_buffer& buffer = connection.buffer();
+  for (;;) {
+    if (buffer.size() == 0) {
+      if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
+      // With other connections open, their requests may be waiting. Serving
+      // them first gives this client time to send its next request, so the
+      // read below mostly finds it instead of failing once and waiting for
+      // the reactor: a system call less an answer under load (the gain is
+      // in bench/README.md). Alone, it would only cost.
+      if (connection.open_connections() > 1) {
+        co_await asio::post(connection.executor(), kAwaitThrowing);
+      }
+      // What read_request would do first with an empty buffer; a client that
+      // goes away before its next request gets nothing either way.
+      auto room = beast::read_size(buffer, kReadBytes);
+      auto [ec, n] = co_await connection.read_some(buffer.prepare(room));
+      buffer.commit(n);
+      if (ec || n == 0) co_return;
+    }
+    if (co_await connection.serve_request() == Connection::Next::kClose) co_return;
+  }
+}

@@ -1,0 +1,293 @@
+#include "server/hangup_watch.h"
+
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "server/connection.h"
+#include "server/listener.h"
+#include "server/worker_pool.h"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A client socket of plain POSIX calls, connected over loopback to a
+// server socket on the loop.
+struct LoopbackPair {
+  UniqueFd client;
+  Socket server;
+};
+
+LoopbackPair connect_pair(asio::io_context& loop) {
+  Acceptor acceptor(loop.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(acceptor.local_endpoint().port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  Socket server = acceptor.accept();
+  server.non_blocking(true);
+  return {std::move(client), std::move(server)};
+}
+
+// Ends the client's side with a reset instead of a FIN.
+void reset(UniqueFd& client) {
+  linger abort{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  client.reset();
+}
+
+void send_all(int fd, const std::string& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+std::string read_to_end(int fd) {
+  std::string got;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) got.append(chunk, n);
+  return got;
+}
+
+// Sends request, lets the server take it in, then ends the client's side.
+// The end of stream comes on its own, after the server has read the
+// request, as a monitor's own end does: an end that comes with the request
+// in one wake of the loop is a case of its own.
+void send_then_end(asio::io_context& loop, int fd, int server_fd, const std::string& request) {
+  send_all(fd, request);
+  int unread = 1;
+  for (int round = 0; round < 2000 && unread != 0; ++round) {
+    loop.run_for(1ms);
+    if (::ioctl(server_fd, FIONREAD, &unread) != 0) break;
+  }
+  ::shutdown(fd, SHUT_WR);
+}
+
+// Runs loop until done, the loop kept alive while workers run.
+void run_until(asio::io_context& loop, const bool& done) {
+  auto guard = asio::make_work_guard(loop);
+  while (!done) loop.run_one();
+}
+
+// A probe that waits for the test to let it go, so that a request can be
+// kept in flight.
+std::counting_semaphore<64> probe_gate(0);
+std::atomic<int> probes_waiting{0};
+void gated_probe(HealthResponse& response, const RequestHeader& /*request*/) {
+  ++probes_waiting;
+  probe_gate.acquire();
+  --probes_waiting;
+  response.body() = "probed\n";
+}
+// Lets every probe still held go, and takes back what no probe took, so
+// that the next test starts with a closed gate.
+void open_and_close_probe_gate() {
+  while (probes_waiting.load() != 0) {
+    probe_gate.release();
+    std::this_thread::sleep_for(1ms);
+  }
+  while (probe_gate.try_acquire()) {
+  }
+}
+void quick_probe(HealthResponse& response, const RequestHeader& /*request*/) {
+  response.body() = "probed\n";
+}
+
+TEST(PeerWatch, ReportsWhatItWatchesFor) {
+  enum class Client { kShutsDown, kResets, kShutsDownThenResets };
+  struct Case {
+    PeerInterest interest;
+    Client client;
+    PeerEvent event;
+  } cases[] = {
+      {PeerInterest::kEndOfStreamOrReset, Client::kShutsDown, PeerEvent::kEndOfStream},
+      {PeerInterest::kEndOfStreamOrReset, Client::kResets, PeerEvent::kReset},
+      {PeerInterest::kReset, Client::kResets, PeerEvent::kReset},
+      {PeerInterest::kReset, Client::kShutsDownThenResets, PeerEvent::kReset},
+  };
+  for (const auto& c : cases) {
+    asio::io_context loop;
+    auto [client, server] = connect_pair(loop);
+    if (c.client == Client::kShutsDown || c.client == Client::kShutsDownThenResets) {
+      ::shutdown(client.get(), SHUT_WR);
+    }
+    if (c.client == Client::kResets || c.client == Client::kShutsDownThenResets) reset(client);
+    PeerWatch watch(loop.get_executor());
+    ASSERT_TRUE(watch.watch(server.native_handle(), c.interest));
+    asio::cancellation_signal woken;
+    std::optional<PeerEvent> seen;
+    asio::co_spawn(
+        loop, [&]() -> Task<> { seen = co_await watch.wait(woken.slot()); }, asio::detached);
+    loop.run();
+    EXPECT_EQ(seen, c.event) << static_cast<int>(c.interest) << " " << static_cast<int>(c.client);
+  }
+}
+
+TEST(PeerWatch, WatchingForResetsIgnoresTheEndOfStreamAndEndsWhenWoken) {
+  asio::io_context loop;
+  auto [client, server] = connect_pair(loop);
+  ::shutdown(client.get(), SHUT_WR);
+  PeerWatch watch(loop.get_executor());
+  ASSERT_TRUE(watch.watch(server.native_handle(), PeerInterest::kReset));
+  asio::cancellation_signal woken;
+  std::optional<PeerEvent> seen;
+  asio::co_spawn(
+      loop, [&]() -> Task<> { seen = co_await watch.wait(woken.slot()); }, asio::detached);
+  loop.run_for(100ms);
+  EXPECT_FALSE(seen);
+  woken.emit(asio::cancellation_type::total);
+  loop.restart();
+  loop.run();
+  EXPECT_EQ(seen, PeerEvent::kNothing);
+}
+
+TEST(EndedClients, PastTheCountTheOldestIsEvicted) {
+  asio::io_context loop;
+  EndedClients ended(2, std::chrono::hours(1));
+  std::vector<std::shared_ptr<AnswerInFlight>> in_flight;
+  in_flight.reserve(4);
+  for (int i = 0; i < 4; ++i) {
+    in_flight.push_back(std::make_shared<AnswerInFlight>(loop.get_executor()));
+  }
+  AnswerInFlight::client_ended(in_flight[0], ended);
+  AnswerInFlight::client_ended(in_flight[1], ended);
+  EXPECT_FALSE(in_flight[0]->evicted());
+  AnswerInFlight::client_ended(in_flight[2], ended);
+  EXPECT_TRUE(in_flight[0]->evicted());
+  EXPECT_FALSE(in_flight[1]->evicted());
+  EXPECT_EQ(ended.size(), 2U);
+  // One that goes leaves room, and the evicted one is no longer counted.
+  in_flight[1].reset();
+  in_flight[0].reset();
+  EXPECT_EQ(ended.size(), 1U);
+  AnswerInFlight::client_ended(in_flight[3], ended);
+  EXPECT_FALSE(in_flight[2]->evicted());
+  EXPECT_FALSE(in_flight[3]->evicted());
+  EXPECT_EQ(ended.size(), 2U);
+}
+
+TEST(EndedClients, KeptForTheirTimeUnlessAnswered) {
+  asio::io_context loop;
+  EndedClients ended(8, 1ms);
+  auto waiting = std::make_shared<AnswerInFlight>(loop.get_executor());
+  auto answered = std::make_shared<AnswerInFlight>(loop.get_executor());
+  AnswerInFlight::client_ended(waiting, ended);
+  AnswerInFlight::client_ended(answered, ended);
+  answered->deliver(Response(boost::beast::http::status::ok, 11));
+  loop.run();
+  EXPECT_TRUE(waiting->evicted());
+  EXPECT_FALSE(answered->evicted());
+  EXPECT_TRUE(answered->answered());
+}
+
+// A connection served on the loop, with a client of plain POSIX calls.
+struct Served {
+  UniqueFd client;
+  int server_fd = -1;
+  bool done = false;
+};
+
+std::unique_ptr<Served> serve_one(asio::io_context& loop, ConnectionBudget& budget,
+                                  const ProbeService& service) {
+  auto served = std::make_unique<Served>();
+  auto [client, server] = connect_pair(loop);
+  served->client = std::move(client);
+  served->server_fd = server.native_handle();
+  asio::co_spawn(loop, serve_connection(std::move(server), ConnectionSlot(budget), service),
+                 [done = &served->done](const std::exception_ptr&) { *done = true; });
+  return served;
+}
+
+TEST(Connection, AnswersWhatTheClientSentBeforeEndingItsSide) {
+  struct Case {
+    std::string sent;
+    std::vector<std::string> starts;
+    std::string ends;
+  } cases[] = {
+      {"GET /health HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 7\r\n"},
+       "\r\n\r\nprobed\n"},
+      {"HEAD /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\n"},
+       "Content-Length: 7\r\nConnection: close\r\n\r\n"},
+      {"GET /other HTTP/1.0\r\n\r\n", {"HTTP/1.0 404 Not Found\r\n"}, "404 page not found\n"},
+      {"GET /health HTTP/1.1\r\n\r\n", {"HTTP/1.1 400 Bad Request\r\n"}, "400 Bad Request\n"},
+      {"GET /health HTTP/1.1\r\nHost: h\r\n\r\nGET /x HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 404 Not Found\r\n"},
+       "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    asio::io_context loop;
+    WorkerPool workers(1);
+    EndedClients ended;
+    ProbeService service{.workers = workers, .ended = ended, .probe = quick_probe};
+    ConnectionBudget budget{.open = 0, .most = 8};
+    auto served = serve_one(loop, budget, service);
+    send_then_end(loop, served->client.get(), served->server_fd, c.sent);
+    run_until(loop, served->done);
+    EXPECT_EQ(budget.open, 0U);
+    std::string got = read_to_end(served->client.get());
+    std::size_t at = 0;
+    for (const auto& start : c.starts) {
+      at = got.find(start, at);
+      EXPECT_NE(at, std::string::npos) << c.sent << "\n---\n" << got;
+    }
+    EXPECT_TRUE(got.ends_with(c.ends)) << c.sent << "\n---\n" << got;
+  }
+}
+
+TEST(Connection, ClientThatResetsWhileProbedIsDroppedUnanswered) {
+  asio::io_context loop;
+  WorkerPool workers(1);
+  EndedClients ended;
+  ProbeService service{.workers = workers, .ended = ended, .probe = gated_probe};
+  ConnectionBudget budget{.open = 0, .most = 8};
+  auto served = serve_one(loop, budget, service);
+  send_all(served->client.get(), "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+  loop.run_for(50ms);
+  reset(served->client);
+  run_until(loop, served->done);
+  EXPECT_EQ(budget.open, 0U);
+  open_and_close_probe_gate();
+}
+
+TEST(Connection, EndedClientsPastTheCountLoseTheOldest) {
+  asio::io_context loop;
+  WorkerPool workers(2);
+  EndedClients ended(1, std::chrono::hours(1));
+  ProbeService service{.workers = workers, .ended = ended, .probe = gated_probe};
+  ConnectionBudget budget{.open = 0, .most = 8};
+  auto older = serve_one(loop, budget, service);
+  send_then_end(loop, older->client.get(), older->server_fd,
+                "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto newer = serve_one(loop, budget, service);
+  send_then_end(loop, newer->client.get(), newer->server_fd,
+                "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
+  run_until(loop, older->done);
+  EXPECT_EQ(read_to_end(older->client.get()), "");
+  EXPECT_FALSE(newer->done);
+  open_and_close_probe_gate();
+  run_until(loop, newer->done);
+  EXPECT_TRUE(read_to_end(newer->client.get()).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+}  // namespace
