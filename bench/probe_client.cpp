@@ -49,6 +49,7 @@
 #include "probes/checkTank.h"
 #include "probes/is_mgmt.h"
 #include "probes/is_provisioned.h"
+#include "probes/list_units_reply.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ bool list_units_once(const char* address) {
         dbus_connection_send_with_reply_and_block(connection, call, DBUS_TIMEOUT_INFINITE, &error);
     dbus_message_unref(call);
     if (reply != nullptr) {
-      listed = dbus_message_has_signature(reply, "a(ssssssouso)");
+      listed = dbus_message_has_signature(reply, kListUnitsSignature);
       dbus_message_unref(reply);
     }
   }

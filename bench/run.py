@@ -40,10 +40,18 @@ import time
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(BENCH)
-sys.path.insert(0, os.path.join(REPO, "tests", "integration"))
+KIT_PYTHON = os.path.join(REPO, "scripts", "kit-python")
 
-import common  # noqa: E402
-import testbed  # noqa: E402
+try:
+    from testkit import common, testbed
+except ModuleNotFoundError as missing:
+    # Run by hand: start again through scripts/kit-python, which finds the
+    # test kit the way ctest does. Once started there, a kit still missing
+    # is a fault of its own.
+    if missing.name != "testkit" or os.environ.get("TESSARYN_KIT_PYTHON"):
+        raise
+    os.execve(KIT_PYTHON, [KIT_PYTHON, os.path.abspath(__file__), *sys.argv[1:]],
+              {**os.environ, "PYTHON": sys.executable, "TESSARYN_KIT_PYTHON": "1"})
 
 UNIT_COUNTS = [150, 1000, 5000]
 HEALTH_CONCURRENCY = [1, 16]

@@ -2,16 +2,17 @@
 // Whatever the bytes, the reader stays inside them. When libdbus takes them
 // as one whole message that is a method return of the reply's signature,
 // the reader must give exactly the lines that libdbus's own reading of the
-// entries gives; on bytes libdbus refuses, it may give anything but a crash.
+// entries gives, and nothing for a method return of any other signature;
+// on bytes libdbus refuses, it may give anything but a crash.
 #include <dbus/dbus.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "probes/dbus_owners.h"
 #include "probes/list_units_reply.h"
 
 namespace {
@@ -20,11 +21,6 @@ namespace {
 bool odd_length_is_watched(std::string_view unit_name) {
   return unit_name.size() % 2 == 1;
 }
-
-struct MessageUnref {
-  void operator()(DBusMessage* message) const { dbus_message_unref(message); }
-};
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
 
 Message libdbus_message(const std::uint8_t* data, std::size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);
@@ -35,12 +31,9 @@ Message libdbus_message(const std::uint8_t* data, std::size_t size) {
           static_cast<int>(size)) {
     return nullptr;
   }
-  DBusError error;
-  dbus_error_init(&error);
-  Message message(dbus_message_demarshal(bytes, static_cast<int>(size), &error));
-  dbus_error_free(&error);
-  if (!message || dbus_message_get_type(message.get()) != DBUS_MESSAGE_TYPE_METHOD_RETURN ||
-      !dbus_message_has_signature(message.get(), "a(ssssssouso)")) {
+  ScopedError error;
+  Message message(dbus_message_demarshal(bytes, static_cast<int>(size), &error.error));
+  if (!message || dbus_message_get_type(message.get()) != DBUS_MESSAGE_TYPE_METHOD_RETURN) {
     return nullptr;
   }
   return message;
@@ -76,7 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<std::string> report = unit_lines(
       std::string_view(reinterpret_cast<const char*>(data), size), odd_length_is_watched);
   if (Message message = libdbus_message(data, size)) {
-    if (report != libdbus_lines(message.get())) std::abort();
+    if (!dbus_message_has_signature(message.get(), kListUnitsSignature)) {
+      if (report) std::abort();
+    } else if (report != libdbus_lines(message.get())) {
+      std::abort();
+    }
   }
   return 0;
 }

@@ -8,10 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 
+#include "probes/dbus_owners.h"
 #include "probes/is_mgmt.h"
+#include "probes/list_units_reply.h"
 
 namespace {
 
@@ -28,38 +29,10 @@ constexpr std::array<std::string_view, 5> kMgmtUnits = {
 };
 constexpr std::string_view kStorageOnlyUnit = "tavrenhold.service";
 
-// ListUnits answers with (name, description, load state, active state, sub
-// state, followed unit, object path, job id, job type, job path) for each unit.
-constexpr const char* kListUnitsSignature = "a(ssssssouso)";
-
 template <std::size_t N>
 bool contains(const std::array<std::string_view, N>& names, std::string_view unit_name) {
   return std::find(names.begin(), names.end(), unit_name) != names.end();
 }
-
-struct ConnectionCloser {
-  // A private connection must be closed before its last reference goes,
-  // or libdbus aborts the process.
-  void operator()(DBusConnection* connection) const {
-    dbus_connection_close(connection);
-    dbus_connection_unref(connection);
-  }
-};
-using Connection = std::unique_ptr<DBusConnection, ConnectionCloser>;
-
-struct MessageUnref {
-  void operator()(DBusMessage* message) const { dbus_message_unref(message); }
-};
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
-
-// A DBusError that is freed when it goes out of scope.
-struct ScopedError {
-  DBusError error;
-  ScopedError() { dbus_error_init(&error); }
-  ~ScopedError() { dbus_error_free(&error); }
-  ScopedError(const ScopedError&) = delete;
-  ScopedError& operator=(const ScopedError&) = delete;
-};
 
 Connection open_link(const char* address) {
   ScopedError error;
@@ -79,11 +52,12 @@ struct ManagerLink {
 };
 
 // Asks the bus for this link's unique name, which the bus wants before any
-// other message. libdbus's dbus_bus_register would do it, but it waits at
-// most 25 s and holds a lock of the whole process meanwhile, the link's
-// authentication included, so one bus that stays silent would hold every
-// other request's link behind it and then fail them all in turn. Here the
-// wait has no limit, and concerns this link alone.
+// other message. libdbus's dbus_bus_register would do it, but it gives up
+// after libdbus's default reply timeout and holds a lock of the whole
+// process meanwhile, the link's authentication included, so one bus that
+// stays silent would hold every other request's link behind it and then
+// fail them all in turn (docs/reliability.md, section 9, has the times
+// seen). Here the wait has no limit, and concerns this link alone.
 bool say_hello(DBusConnection* connection) {
   Message hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
                                              "Hello"));
@@ -126,18 +100,16 @@ ManagerLink connect_to_manager() {
   return {open_link(kManagerPrivateAddress), Link::kManagerPrivate};
 }
 
-struct PendingUnref {
-  void operator()(DBusPendingCall* pending) const { dbus_pending_call_unref(pending); }
-};
-using PendingCall = std::unique_ptr<DBusPendingCall, PendingUnref>;
-
-// systemd (seen with 252) leaves a message unread when it arrives in the
-// same read as the client's BEGIN that ends authentication, and only gets to
-// it when more bytes arrive. libdbus sends the two back to back, so on the
-// private socket a reply that is slow to come is nudged with a Ping. A
-// manager that reads nothing (stopped, or stuck) would let such Pings pile
-// up unsent in the link's queue, so a link has at most one Ping out: the
-// next goes only once the manager has answered the last.
+// systemd leaves a message unread when it arrives in the same read as the
+// client's BEGIN that ends authentication, and only gets to it when more
+// bytes arrive: the daemon's ListUnits over the private socket, sent right
+// after BEGIN, went unanswered until something else was sent on the link
+// (docs/testbed.md says on which systemd, and what a client shows).
+// libdbus sends the two back to back, so on the private socket a reply that
+// is slow to come is nudged with a Ping. A manager that reads nothing
+// (stopped, or stuck) would let such Pings pile up unsent in the link's
+// queue, so a link has at most one Ping out: the next goes only once the
+// manager has answered the last.
 constexpr int kFirstNudgeAfterMs = 50;
 constexpr int kLongestNudgeIntervalMs = 1000;
 
@@ -195,24 +167,16 @@ Message list_units(const ManagerLink& link) {
   Message call(dbus_message_new_method_call("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
                                             "org.freedesktop.systemd1.Manager", "ListUnits"));
   if (!call) return nullptr;
-  Message reply = call_without_time_limit(link, call.get());
-  // libdbus aborts on reading a field of a type the message does not hold, so
-  // the shape is checked whole before anything is read.
-  if (!reply || !dbus_message_has_signature(reply.get(), kListUnitsSignature)) return nullptr;
-  return reply;
+  return call_without_time_limit(link, call.get());
 }
 
-struct DBusFree {
-  void operator()(char* data) const { dbus_free(data); }
-};
-
-// The report for a ListUnits reply whose signature was checked; nothing
-// when its bytes cannot be read.
+// The report for a ListUnits reply; nothing when its bytes are not a unit
+// list (unit_lines checks the signature in them).
 std::optional<std::string> report_of_reply(DBusMessage* reply, WatchListLookup watched) {
   char* raw = nullptr;
   int raw_length = 0;
   if (!dbus_message_marshal(reply, &raw, &raw_length)) return std::nullopt;
-  std::unique_ptr<char, DBusFree> owned(raw);
+  DBusBytes owned(raw);
   return unit_lines(std::string_view(raw, static_cast<std::size_t>(raw_length)), watched);
 }
 

@@ -19,13 +19,19 @@ constexpr std::size_t kVersionAt = 3;
 constexpr std::size_t kBodyLengthAt = 4;
 constexpr std::size_t kHeaderFieldsLengthAt = 12;
 constexpr std::size_t kHeaderFieldsAt = 16;
+constexpr std::uint8_t kSignatureField = 8;
+// Variants in the header fields may nest as deep as the message is long;
+// nesting far deeper than libdbus takes is refused, which bounds the
+// recursion of the walk through them.
+constexpr int kMaxNesting = 256;
 
 // Reads the fields of a marshalled D-Bus message. libdbus walks a message
-// through a general type reader that costs thousands of instructions a
-// unit, more than the daemon's whole answer around it, so the wire form is
-// read straight. Every read is checked against the end of the message, and
-// a read that would pass it fails; so do padding that is not zero and a
-// string without its NUL, which show a length that lies.
+// through a general type reader that costs many times more a unit than
+// this walk, more than the daemon's whole answer around it (bench/README.md
+// has callgrind's counts of both), so the wire form is read straight.
+// Every read is checked against the end of the message, and a read that
+// would pass it fails; so do padding that is not zero and a string without
+// its NUL, which show a length that lies.
 class WireReader {
  public:
   WireReader(std::string_view message, std::size_t at, bool swap)
@@ -40,6 +46,18 @@ class WireReader {
     for (; at_ < aligned; ++at_) {
       if (data_[at_] != '\0') return false;
     }
+    return true;
+  }
+
+  bool skip(std::size_t length) {
+    if (size_ - at_ < length) return false;
+    at_ += length;
+    return true;
+  }
+
+  bool byte(std::uint8_t& value) {
+    if (at_ >= size_) return false;
+    value = static_cast<std::uint8_t>(data_[at_++]);
     return true;
   }
 
@@ -60,12 +78,146 @@ class WireReader {
     return true;
   }
 
+  // A signature: a one-byte length, its bytes and a NUL.
+  bool signature(std::string_view& text) {
+    std::uint8_t length = 0;
+    if (!byte(length) || size_ - at_ <= length || data_[at_ + length] != '\0') return false;
+    text = std::string_view(data_ + at_, length);
+    at_ += std::size_t{length} + 1;
+    return true;
+  }
+
  private:
   const char* data_;
   std::size_t size_;
   std::size_t at_;
   bool swap_;
 };
+
+bool is_basic_type(char code) {
+  return std::string_view("ybnqiuxtdhsog").find(code) != std::string_view::npos;
+}
+
+// The length of the one complete type that starts signature; 0 when there is
+// none there.
+std::size_t complete_type_length(std::string_view signature, int depth) {
+  if (signature.empty() || depth > kMaxNesting) return 0;
+  char code = signature[0];
+  if (is_basic_type(code) || code == 'v') return 1;
+  if (code == 'a') {
+    if (signature.size() > 1 && signature[1] == '{') {
+      // A dict entry: a basic key, one complete value, and the brace.
+      if (signature.size() < 3 || !is_basic_type(signature[2])) return 0;
+      std::size_t value = complete_type_length(signature.substr(3), depth + 1);
+      if (value == 0 || signature.size() <= 3 + value || signature[3 + value] != '}') return 0;
+      return 4 + value;
+    }
+    std::size_t element = complete_type_length(signature.substr(1), depth + 1);
+    return element == 0 ? 0 : 1 + element;
+  }
+  if (code == '(') {
+    std::size_t at = 1;
+    while (at < signature.size() && signature[at] != ')') {
+      std::size_t member = complete_type_length(signature.substr(at), depth + 1);
+      if (member == 0) return 0;
+      at += member;
+    }
+    // A struct holds at least one member.
+    if (at >= signature.size() || at == 1) return 0;
+    return at + 1;
+  }
+  return 0;
+}
+
+std::size_t alignment_of(char code) {
+  switch (code) {
+    case 'n':
+    case 'q':
+      return 2;
+    case 'b':
+    case 'i':
+    case 'u':
+    case 'h':
+    case 's':
+    case 'o':
+    case 'a':
+      return 4;
+    case 'x':
+    case 't':
+    case 'd':
+    case '(':
+    case '{':
+      return 8;
+    default:
+      return 1;
+  }
+}
+
+// Steps over one value of type, which is one complete type. The values of
+// arrays are stepped over by their length and not looked into.
+bool skip_value(WireReader& reader, std::string_view type, int depth) {
+  if (depth > kMaxNesting) return false;
+  std::string_view text;
+  std::uint8_t byte_value = 0;
+  std::uint32_t length = 0;
+  switch (type[0]) {
+    case 'y':
+      return reader.byte(byte_value);
+    case 's':
+    case 'o':
+      return reader.string(text);
+    case 'g':
+      return reader.signature(text);
+    case 'v':
+      return reader.signature(text) && !text.empty() &&
+             complete_type_length(text, depth + 1) == text.size() &&
+             skip_value(reader, text, depth + 1);
+    case 'a':
+      return reader.uint32(length) && reader.align(alignment_of(type[1])) && reader.skip(length);
+    case '(': {
+      if (!reader.align(8)) return false;
+      std::string_view members = type.substr(1, type.size() - 2);
+      while (!members.empty()) {
+        std::size_t member = complete_type_length(members, depth + 1);
+        if (member == 0 || !skip_value(reader, members.substr(0, member), depth + 1)) return false;
+        members.remove_prefix(member);
+      }
+      return true;
+    }
+    default: {
+      std::size_t size = alignment_of(type[0]);
+      return reader.align(size) && reader.skip(size);
+    }
+  }
+}
+
+// The body's signature as the header fields give it: an array of (field
+// code, variant) structs that starts at kHeaderFieldsAt and is
+// fields_length long. Nothing when the array cannot be walked or names the
+// signature twice; a message without that field has an empty body.
+std::optional<std::string_view> body_signature(std::string_view message, std::size_t fields_length,
+                                               bool swap) {
+  const std::size_t fields_end = kHeaderFieldsAt + fields_length;
+  WireReader fields(message, kHeaderFieldsAt, swap);
+  std::optional<std::string_view> signature;
+  while (fields.at() < fields_end) {
+    std::uint8_t code = 0;
+    std::string_view type;
+    if (!fields.align(8) || !fields.byte(code) || !fields.signature(type) || type.empty() ||
+        complete_type_length(type, 1) != type.size()) {
+      return std::nullopt;
+    }
+    if (code == kSignatureField) {
+      std::string_view value;
+      if (type != "g" || signature || !fields.signature(value)) return std::nullopt;
+      signature = value;
+    } else if (!skip_value(fields, type, 1)) {
+      return std::nullopt;
+    }
+  }
+  if (fields.at() != fields_end) return std::nullopt;
+  return signature.value_or(std::string_view());
+}
 
 }  // namespace
 
@@ -88,14 +240,18 @@ std::optional<std::string> unit_lines(std::string_view message, WatchListLookup 
   WireReader header(message, kBodyLengthAt, swap);
   std::uint32_t body_length = 0;
   if (!header.uint32(body_length)) return std::nullopt;
-  WireReader fields(message, kHeaderFieldsLengthAt, swap);
+  WireReader fields_header(message, kHeaderFieldsLengthAt, swap);
   std::uint32_t fields_length = 0;
-  if (!fields.uint32(fields_length)) return std::nullopt;
-  // The header fields are not read, but the padding after them must be
-  // there; a body that is not exactly as long as the header says means
-  // the lengths lie.
+  if (!fields_header.uint32(fields_length)) return std::nullopt;
+  // The padding after the header fields must be there; a body that is not
+  // exactly as long as the header says means the lengths lie.
   std::size_t body_at = ((kHeaderFieldsAt + fields_length) + 7) & ~std::size_t{7};
   if (body_at > message.size() || message.size() - body_at != body_length) return std::nullopt;
+  // The layout walked below is that of this signature alone; the body of
+  // any other has different bytes at the same places.
+  if (body_signature(message, fields_length, swap) != std::string_view(kListUnitsSignature)) {
+    return std::nullopt;
+  }
 
   WireReader body(message, body_at, swap);
   std::uint32_t units_length = 0;

@@ -16,14 +16,10 @@ daemon is the one in $TESSARYN_BUILD_DIR (default build/).
 
 import argparse
 import json
-import os
-import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import loadkit  # noqa: E402
-from loadkit import HELD_LINE, HELD_UNITS, UNIT_LINE, common, lay_host, testbed  # noqa: E402
+from testkit import common, faults, sampler, scenarios, testbed
+from testkit.scenarios import HELD_LINE, HELD_UNITS, UNIT_LINE, lay_host
 
 # The bed's open-file limit for the daemon when it is to run out.
 LOW_FILE_LIMIT = 64
@@ -33,9 +29,9 @@ BED_LIFETIME_SECONDS = 3600
 
 def hung_manager(tb, args):
     lay_host(tb, mgmt=True)
-    with loadkit.HeldManager(tb, HELD_UNITS) as manager, \
-            loadkit.start_daemon(tb, env={"DBUS_SYSTEM_BUS_ADDRESS": manager.address}) as daemon:
-        figures = loadkit.hung_probe(tb, daemon, HELD_LINE, polls=args.polls,
+    with faults.HeldManager(tb, HELD_UNITS) as manager, \
+            sampler.start_daemon(tb, env={"DBUS_SYSTEM_BUS_ADDRESS": manager.address}) as daemon:
+        figures = scenarios.hung_probe(tb, daemon, HELD_LINE, polls=args.polls,
                                      concurrency=args.concurrency)
     figures["stderr"] = daemon.stderr().decode(errors="replace")
     return figures
@@ -43,8 +39,8 @@ def hung_manager(tb, args):
 
 def hung_tank(tb, args):
     lay_host(tb, mgmt=False)
-    with loadkit.start_daemon(tb) as daemon, loadkit.StalledPool(tb):
-        figures = loadkit.hung_probe(tb, daemon, common.WRONG_REMOTE, polls=args.polls,
+    with sampler.start_daemon(tb) as daemon, faults.StalledPool(tb):
+        figures = scenarios.hung_probe(tb, daemon, common.WRONG_REMOTE, polls=args.polls,
                                      concurrency=args.concurrency)
     figures["stderr"] = daemon.stderr().decode(errors="replace")
     return figures
@@ -52,8 +48,8 @@ def hung_tank(tb, args):
 
 def many_connections(tb, args):
     lay_host(tb, mgmt=True)
-    with loadkit.start_daemon(tb) as daemon:
-        figures = loadkit.many_connections(tb, daemon, idle=args.idle, slow=args.slow,
+    with sampler.start_daemon(tb) as daemon:
+        figures = scenarios.many_connections(tb, daemon, idle=args.idle, slow=args.slow,
                                            hold_seconds=args.seconds or 30)
     figures["stderr"] = daemon.stderr().decode(errors="replace")
     return figures
@@ -62,9 +58,9 @@ def many_connections(tb, args):
 def open_files(tb, args):
     lay_host(tb, mgmt=True)
     prefix = ["prlimit", "--nofile=%d:%d" % (LOW_FILE_LIMIT, LOW_FILE_LIMIT), "--"]
-    with loadkit.start_daemon(tb, prefix=prefix) as daemon:
-        figures = loadkit.exhaust_open_files(tb, daemon, UNIT_LINE, hogs=2 * LOW_FILE_LIMIT)
-        answer, fds = loadkit.last_descriptor(tb, daemon)
+    with sampler.start_daemon(tb, prefix=prefix) as daemon:
+        figures = scenarios.exhaust_open_files(tb, daemon, UNIT_LINE, hogs=2 * LOW_FILE_LIMIT)
+        answer, fds = scenarios.last_descriptor(tb, daemon)
         figures["last_descriptor"] = {
             "answer": None if answer is None else [answer[0], answer[1].decode(errors="replace")],
             "fds": fds}
@@ -80,8 +76,8 @@ def bus_flap(tb, args):
     # Root falls back to the manager's private socket while the bus is down;
     # nobody has only the bus.
     for user in ("nobody", "root"):
-        with loadkit.start_daemon(tb, user=user) as daemon:
-            runs[user] = loadkit.bus_flap(tb, daemon, valid, seconds=args.seconds or 60,
+        with sampler.start_daemon(tb, user=user) as daemon:
+            runs[user] = scenarios.bus_flap(tb, daemon, valid, seconds=args.seconds or 60,
                                           clients=args.clients)
         runs[user]["stderr"] = daemon.stderr().decode(errors="replace")
     return runs
@@ -89,8 +85,8 @@ def bus_flap(tb, args):
 
 def soak(tb, args):
     lay_host(tb, mgmt=True)
-    with loadkit.start_daemon(tb) as daemon:
-        figures = loadkit.soak(tb, daemon, total=args.requests, checkpoint=args.checkpoint,
+    with sampler.start_daemon(tb) as daemon:
+        figures = scenarios.soak(tb, daemon, total=args.requests, checkpoint=args.checkpoint,
                                clients=args.clients, expected=UNIT_LINE, every=args.checkpoint)
     figures["stderr"] = daemon.stderr().decode(errors="replace")
     return figures
@@ -121,9 +117,9 @@ def main():
     args = parser.parse_args()
 
     testbed.skip_unless_possible()
-    loadkit.raise_own_open_file_limit()
+    scenarios.raise_own_open_file_limit()
     names = sorted(SCENARIOS) if args.scenario == "all" else [args.scenario]
-    with loadkit.new_bed(lifetime=BED_LIFETIME_SECONDS) as tb:
+    with scenarios.new_bed(lifetime=BED_LIFETIME_SECONDS) as tb:
         for name in names:
             began = time.monotonic()
             figures = SCENARIOS[name](tb, args)

@@ -14,6 +14,5 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export TESSARYN_BUILD_DIR=${TESSARYN_BUILD_DIR:-$PWD/build}
-export PYTHONDONTWRITEBYTECODE=1
 cmake --build "$TESSARYN_BUILD_DIR" --target tessaryn-health fake_manager stallfs held_manager >&2
-exec /usr/bin/python3 reliability/drive.py "$@"
+exec scripts/kit-python reliability/drive.py "$@"

@@ -5,22 +5,15 @@ hang, peers that vanish without a word, and a port that another program
 holds for IPv6 alone. The manager is the held stand-in, so each scenario
 chooses whether the probes answer at once or hang."""
 
-import os
 import select
 import socket
 import subprocess
-import sys
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "reliability"))
-
-import common  # noqa: E402
-import loadkit  # noqa: E402
-from loadkit import HEALTH_CLOSE, HEALTH_KEEP_ALIVE, HEALTHZ_KEEP_ALIVE, HELD_LINE  # noqa: E402
-import testbed  # noqa: E402
+from testkit import client, common, faults, sampler, scenarios, testbed
+from testkit.client import HEALTHZ_KEEP_ALIVE, HEALTH_CLOSE, HEALTH_KEEP_ALIVE
+from testkit.scenarios import HELD_LINE
 
 HEALTH_1_0 = b"GET /health HTTP/1.0\r\n\r\n"
 
@@ -68,11 +61,11 @@ def closed_without_answer(sock):
 class ConnectionsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        loadkit.raise_own_open_file_limit()
-        cls.tb = loadkit.new_bed()
+        scenarios.raise_own_open_file_limit()
+        cls.tb = scenarios.new_bed()
         cls.tb.start()
-        loadkit.lay_host(cls.tb, mgmt=True)
-        cls.manager = loadkit.HeldManager(cls.tb, loadkit.HELD_UNITS)
+        scenarios.lay_host(cls.tb, mgmt=True)
+        cls.manager = faults.HeldManager(cls.tb, scenarios.HELD_UNITS)
 
     @classmethod
     def tearDownClass(cls):
@@ -80,20 +73,20 @@ class ConnectionsTest(unittest.TestCase):
         cls.tb.stop()
 
     def tearDown(self):
-        loadkit.release(self.tb)
+        faults.release(self.tb)
 
     def daemon(self):
-        return loadkit.start_daemon(self.tb, env={"DBUS_SYSTEM_BUS_ADDRESS": self.manager.address})
+        return sampler.start_daemon(self.tb, env={"DBUS_SYSTEM_BUS_ADDRESS": self.manager.address})
 
     def sockets(self, count):
         """count sockets connected to the daemon inside the bed."""
         def connect_all():
             made = []
             for _ in range(count):
-                sock = socket.create_connection((loadkit.HOST, loadkit.PORT), timeout=10)
+                sock = socket.create_connection((client.HOST, client.PORT), timeout=10)
                 made.append(sock)
             return made
-        return loadkit.in_netns(self.tb, connect_all)
+        return client.in_netns(self.tb, connect_all)
 
     def assertAnswers(self, sock, statuses, name):
         answers = common.parse_responses(common.read_until_close(sock, timeout=20))
@@ -113,13 +106,13 @@ class ConnectionsTest(unittest.TestCase):
                             self.assertAnswers(half_closed(sock, raw), statuses, name)
             for name, raw, statuses in HALF_CLOSED_FORMS:
                 with self.subTest(probes="held", form=name):
-                    loadkit.hold(self.tb)
+                    faults.hold(self.tb)
                     socks = [half_closed(sock, raw) for sock in self.sockets(5)]
                     try:
                         # Long enough for the daemon to read every end of stream.
                         time.sleep(1.0)
                         self.assertEqual([closed_without_answer(s) for s in socks], [False] * 5)
-                        loadkit.release(self.tb)
+                        faults.release(self.tb)
                         for sock in socks:
                             self.assertAnswers(sock, statuses, name)
                     finally:
@@ -130,12 +123,12 @@ class ConnectionsTest(unittest.TestCase):
     def test_clients_that_left_are_kept_for_a_while_and_a_count(self):
         extra = 10
         with self.daemon() as daemon:
-            loadkit.hold(self.tb)
+            faults.hold(self.tb)
             socks = [half_closed(sock, HEALTH_KEEP_ALIVE)
                      for sock in self.sockets(MOST_ENDED_KEPT + extra)]
             try:
                 # Past the count, the ones that have waited longest go at once.
-                loadkit.wait_until(lambda: sum(map(closed_without_answer, socks)) >= extra, 3)
+                sampler.wait_until(lambda: sum(map(closed_without_answer, socks)) >= extra, 3)
                 time.sleep(0.3)
                 closed = [i for i, sock in enumerate(socks) if closed_without_answer(sock)]
                 self.assertEqual(len(closed), extra, closed)
@@ -145,22 +138,22 @@ class ConnectionsTest(unittest.TestCase):
                 self.assertTrue(all(i < len(socks) - 3 * extra for i in closed), closed)
                 # The rest go once they have been kept for the time, while
                 # the probes still hang, and nothing stays in CLOSE_WAIT.
-                self.assertTrue(loadkit.wait_until(
+                self.assertTrue(sampler.wait_until(
                     lambda: all(map(closed_without_answer, socks)), ENDED_KEPT_SECONDS + 10))
-                self.assertTrue(loadkit.wait_until(lambda: daemon.close_wait() == 0, 5))
+                self.assertTrue(sampler.wait_until(lambda: daemon.close_wait() == 0, 5))
             finally:
                 for sock in socks:
                     sock.close()
-            loadkit.release(self.tb)
-            self.assertEqual(loadkit.fresh_get(self.tb)[1], HELD_LINE)
+            faults.release(self.tb)
+            self.assertEqual(client.fresh_get(self.tb)[1], HELD_LINE)
 
     def test_hang_up_behind_a_full_pipeline_is_seen(self):
         with self.daemon() as daemon:
             for how in ("end of stream", "reset"):
                 with self.subTest(how=how):
-                    loadkit.hold(self.tb)
+                    faults.hold(self.tb)
                     time.sleep(0.3)
-                    before = loadkit.settled_vitals(daemon)["fds"]
+                    before = sampler.settled_vitals(daemon)["fds"]
                     (sock,) = self.sockets(1)
                     sock.sendall(BEYOND_PIPELINE_LIMIT)
                     # Until the daemon has taken in all it will and stopped reading.
@@ -170,20 +163,20 @@ class ConnectionsTest(unittest.TestCase):
                                         b"\x01\x00\x00\x00\x00\x00\x00\x00")
                     sock.close()
                     # What stays is the stuck probe's own link to the bus.
-                    gone = loadkit.wait_until(
+                    gone = sampler.wait_until(
                         lambda: daemon.close_wait() == 0 and daemon.fds() <= before + 1,
                         ENDED_KEPT_SECONDS + 10)
                     self.assertTrue(gone, (how, daemon.close_wait(), daemon.fds(), before))
-                    loadkit.release(self.tb)
+                    faults.release(self.tb)
             with self.subTest(how="sending side shut down, answered"):
-                loadkit.hold(self.tb)
+                faults.hold(self.tb)
                 (sock,) = self.sockets(1)
                 with sock:
                     sock.sendall(BEYOND_PIPELINE_LIMIT)
                     time.sleep(1.0)
                     sock.shutdown(socket.SHUT_WR)
                     time.sleep(0.5)
-                    loadkit.release(self.tb)
+                    faults.release(self.tb)
                     self.assertAnswers(sock, [500] + [404] * PIPELINED, "pipelined")
 
     def test_connections_are_kept_alive_by_probes(self):

@@ -2,15 +2,10 @@
 provisioning gate, the single route, methods, HEAD, keep-alive, pipelining,
 request bodies, malformed requests and the listener."""
 
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import common  # noqa: E402
-from common import HEALTHY, NOT_PROVISIONED  # noqa: E402
-import testbed  # noqa: E402
+from testkit import common, testbed
+from testkit.common import HEALTHY, NOT_PROVISIONED
 
 NOT_FOUND = b"404 page not found\n"
 PLAIN = "text/plain; charset=utf-8"

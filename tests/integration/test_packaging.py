@@ -7,7 +7,7 @@ the way Debian services do, with or without a running systemd. Its unit
 confines the daemon without making a probe lie, scores within the exposure
 budget, passes systemd-analyze verify, and is restarted when the daemon dies.
 
-Run from the repository root: /usr/bin/python3 tests/integration/test_packaging.py
+Run from the repository root: scripts/kit-python tests/integration/test_packaging.py
 The package is built afresh from the sources; no build directory is used.
 Exits 77 when the machine cannot host a test bed.
 """
@@ -17,16 +17,12 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import common  # noqa: E402
-from common import HEALTHY, IO_STALL, NOT_PROVISIONED, READ_ONLY, WRONG_LOCAL  # noqa: E402
-import testbed  # noqa: E402
+from testkit import common, testbed
+from testkit.common import HEALTHY, IO_STALL, NOT_PROVISIONED, READ_ONLY, WRONG_LOCAL
 
 UNIT = "tessaryn-health.service"
 PACKAGE = "tessaryn-health"

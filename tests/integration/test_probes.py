@@ -1,16 +1,11 @@
 """The IO-pressure and storage-pool findings at their real paths, and the
 whole report in its order on both roles."""
 
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import common  # noqa: E402
-from common import (HEALTHY, IO_STALL, NOT_MOUNTED, NOT_PROVISIONED, READ_ONLY,  # noqa: E402
+from testkit import common, testbed
+from testkit.common import (HEALTHY, IO_STALL, NOT_MOUNTED, NOT_PROVISIONED, READ_ONLY,
                     WRONG_LOCAL, WRONG_REMOTE)
-import testbed  # noqa: E402
 
 
 class ProbesTest(unittest.TestCase):

@@ -10,20 +10,13 @@ the figures."""
 import asyncio
 import os
 import subprocess
-import sys
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "reliability"))
+from testkit import client, common, faults, limits, sampler, scenarios, testbed
+from testkit.scenarios import HELD_LINE, HELD_UNITS, UNIT_LINE, lay_host
 
-import common  # noqa: E402
-import loadkit  # noqa: E402
-from loadkit import HELD_LINE, HELD_UNITS, UNIT_LINE, lay_host  # noqa: E402
-import testbed  # noqa: E402
-
-THREAD_BOUND = loadkit.WORKER_BOUND + loadkit.THREAD_SLACK
+THREAD_BOUND = limits.MAX_PROBE_THREADS + limits.THREAD_SLACK
 LOW_FILE_LIMIT = 64
 
 # The task limit scenario runs the daemon as a user of its own that no
@@ -34,7 +27,7 @@ TASK_LIMIT_UID = 59123
 TASK_LIMIT = 48
 # More requests than the pool has threads, each of which would have cost a
 # place in the pool's count when its thread start failed.
-REQUESTS_WHILE_NO_TASKS = loadkit.WORKER_BOUND + 8
+REQUESTS_WHILE_NO_TASKS = limits.MAX_PROBE_THREADS + 8
 
 
 def add_task_limited_user(tb):
@@ -166,8 +159,8 @@ ACCEPTED = [
 class ReliabilityTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        loadkit.raise_own_open_file_limit()
-        cls.tb = loadkit.new_bed()
+        scenarios.raise_own_open_file_limit()
+        cls.tb = scenarios.new_bed()
         cls.tb.start()
 
     @classmethod
@@ -198,23 +191,23 @@ class ReliabilityTest(unittest.TestCase):
 
     def test_manager_that_stops_answering(self):
         lay_host(self.tb, mgmt=True)
-        with loadkit.HeldManager(self.tb, HELD_UNITS) as manager, \
-                loadkit.start_daemon(self.tb, env={"DBUS_SYSTEM_BUS_ADDRESS": manager.address}) as daemon:
+        with faults.HeldManager(self.tb, HELD_UNITS) as manager, \
+                sampler.start_daemon(self.tb, env={"DBUS_SYSTEM_BUS_ADDRESS": manager.address}) as daemon:
             # Twice the worker bound, so that requests also wait in the queue.
-            figures = loadkit.hung_probe(self.tb, daemon, HELD_LINE, polls=2 * loadkit.WORKER_BOUND,
-                                         concurrency=loadkit.WORKER_BOUND)
+            figures = scenarios.hung_probe(self.tb, daemon, HELD_LINE, polls=2 * limits.MAX_PROBE_THREADS,
+                                         concurrency=limits.MAX_PROBE_THREADS)
             # Each stuck probe holds its link to the bus until the answer comes.
-            self.assertHungProbeBounded(figures, HELD_LINE, stuck_links=loadkit.WORKER_BOUND)
+            self.assertHungProbeBounded(figures, HELD_LINE, stuck_links=limits.MAX_PROBE_THREADS)
             self.assertCleanExit(daemon)
 
     def test_storage_pool_whose_statfs_hangs(self):
         if not os.path.exists("/dev/fuse"):
             self.skipTest("this machine has no /dev/fuse for the hung storage pool")
         lay_host(self.tb, mgmt=False)
-        with loadkit.start_daemon(self.tb) as daemon, loadkit.StalledPool(self.tb):
-            figures = loadkit.hung_probe(self.tb, daemon, common.WRONG_REMOTE,
-                                         polls=2 * loadkit.WORKER_BOUND,
-                                         concurrency=loadkit.WORKER_BOUND)
+        with sampler.start_daemon(self.tb) as daemon, faults.StalledPool(self.tb):
+            figures = scenarios.hung_probe(self.tb, daemon, common.WRONG_REMOTE,
+                                         polls=2 * limits.MAX_PROBE_THREADS,
+                                         concurrency=limits.MAX_PROBE_THREADS)
             # A statfs holds no descriptor.
             self.assertHungProbeBounded(figures, common.WRONG_REMOTE, stuck_links=0)
             self.assertCleanExit(daemon)
@@ -222,8 +215,8 @@ class ReliabilityTest(unittest.TestCase):
     def test_open_file_limit_reached_then_accepting_again(self):
         lay_host(self.tb, mgmt=True)
         prefix = ["prlimit", "--nofile=%d:%d" % (LOW_FILE_LIMIT, LOW_FILE_LIMIT), "--"]
-        with loadkit.start_daemon(self.tb, prefix=prefix) as daemon:
-            figures = loadkit.exhaust_open_files(self.tb, daemon, UNIT_LINE, hogs=2 * LOW_FILE_LIMIT)
+        with sampler.start_daemon(self.tb, prefix=prefix) as daemon:
+            figures = scenarios.exhaust_open_files(self.tb, daemon, UNIT_LINE, hogs=2 * LOW_FILE_LIMIT)
             self.assertEqual(figures["fd_limit"], LOW_FILE_LIMIT)
             self.assertTrue(figures["alive_when_full"], figures)
             # Connections stop short of the limit: the last descriptors are the probes'.
@@ -239,9 +232,9 @@ class ReliabilityTest(unittest.TestCase):
         # could not be opened and the host would read "Not provisioned", 200.
         lay_host(self.tb, mgmt=True)
         prefix = ["prlimit", "--nofile=%d:%d" % (LOW_FILE_LIMIT, LOW_FILE_LIMIT), "--"]
-        with loadkit.start_daemon(self.tb, prefix=prefix) as daemon:
-            loadkit.fresh_get(self.tb)
-            baseline = loadkit.settled_vitals(daemon)
+        with sampler.start_daemon(self.tb, prefix=prefix) as daemon:
+            client.fresh_get(self.tb)
+            baseline = sampler.settled_vitals(daemon)
 
             async def scenario():
                 held = []
@@ -249,24 +242,24 @@ class ReliabilityTest(unittest.TestCase):
                     # More connections than there are descriptors: the
                     # daemon takes what it will, the rest wait in the backlog.
                     for _ in range(LOW_FILE_LIMIT):
-                        held.append(await loadkit.connect())
-                    full = loadkit.settled_vitals(daemon)["fds"]
-                    reader, writer = await loadkit.connect()
-                    writer.write(loadkit.HEALTH_CLOSE)
+                        held.append(await client.connect())
+                    full = sampler.settled_vitals(daemon)["fds"]
+                    reader, writer = await client.connect()
+                    writer.write(client.HEALTH_CLOSE)
                     await writer.drain()
-                    answer = asyncio.ensure_future(loadkit.read_response(reader))
+                    answer = asyncio.ensure_future(client.read_response(reader))
                     await asyncio.sleep(1.0)
                     early = answer.result() if answer.done() else None
                 finally:
                     for _, held_writer in held:
-                        await loadkit.close(held_writer)
+                        await client.close(held_writer)
                 try:
                     status, _, body = await asyncio.wait_for(answer, 30)
                     return full, early, (status, body)
                 finally:
-                    await loadkit.close(writer)
+                    await client.close(writer)
 
-            full, early, answer = loadkit.run_async(self.tb, scenario)
+            full, early, answer = client.run_async(self.tb, scenario)
             # The fill reached the daemon's ceiling: it left connections
             # waiting, and that ceiling leaves a probe its two descriptors.
             self.assertLess(full - baseline["fds"], LOW_FILE_LIMIT, (full, baseline))
@@ -275,7 +268,7 @@ class ReliabilityTest(unittest.TestCase):
             if early is not None:
                 self.assertEqual(early[2], UNIT_LINE, early)
             self.assertEqual(answer, (500, UNIT_LINE))
-            self.assertTrue(loadkit.wait_until(lambda: daemon.fds() <= baseline["fds"], 10))
+            self.assertTrue(sampler.wait_until(lambda: daemon.fds() <= baseline["fds"], 10))
             self.assertCleanExit(daemon)
 
     def test_task_limit_reached_then_starting_threads_again(self):
@@ -285,18 +278,18 @@ class ReliabilityTest(unittest.TestCase):
         # each, and be answered once tasks free.
         lay_host(self.tb, mgmt=True)
         add_task_limited_user(self.tb)
-        with loadkit.start_daemon(self.tb, prefix=as_task_limited_user(TASK_LIMIT)) as daemon:
+        with sampler.start_daemon(self.tb, prefix=as_task_limited_user(TASK_LIMIT)) as daemon:
             threads_at_start = daemon.threads()
             holder = TaskHolder(self.tb, TASK_LIMIT)
             try:
                 self.assertGreater(holder.threads, 0)
 
                 async def scenario():
-                    connections = [await loadkit.connect() for _ in range(REQUESTS_WHILE_NO_TASKS)]
+                    connections = [await client.connect() for _ in range(REQUESTS_WHILE_NO_TASKS)]
                     for _, writer in connections:
-                        writer.write(loadkit.HEALTH_CLOSE)
+                        writer.write(client.HEALTH_CLOSE)
                         await writer.drain()
-                    answers = [asyncio.ensure_future(loadkit.read_response(reader))
+                    answers = [asyncio.ensure_future(client.read_response(reader))
                                for reader, _ in connections]
                     # Long enough for the pool to have tried and been
                     # refused several times over.
@@ -309,10 +302,10 @@ class ReliabilityTest(unittest.TestCase):
                                                    return_exceptions=True)
                     seconds = time.monotonic() - freed_at
                     for _, writer in connections:
-                        await loadkit.close(writer)
+                        await client.close(writer)
                     return settled_while_held, threads_while_held, results, seconds
 
-                settled, threads_held, results, seconds = loadkit.run_async(self.tb, scenario)
+                settled, threads_held, results, seconds = client.run_async(self.tb, scenario)
             finally:
                 holder.close()
             self.assertEqual(threads_at_start, 1)
@@ -321,7 +314,7 @@ class ReliabilityTest(unittest.TestCase):
             self.assertEqual(settled.count(True), 0, settled)
             answers = [(r[0], r[2]) if isinstance(r, tuple) else repr(r) for r in results]
             self.assertEqual(answers, [(500, UNIT_LINE)] * REQUESTS_WHILE_NO_TASKS, seconds)
-            status, body, _ = loadkit.fresh_get(self.tb, timeout=10)
+            status, body, _ = client.fresh_get(self.tb, timeout=10)
             self.assertEqual((status, body), (500, UNIT_LINE))
             self.assertLessEqual(daemon.threads(), THREAD_BOUND)
             self.assertCleanExit(daemon)
@@ -330,8 +323,8 @@ class ReliabilityTest(unittest.TestCase):
         lay_host(self.tb, mgmt=True, stalled=True)
         valid = {UNIT_LINE + common.IO_STALL, common.UNCHECKED + common.IO_STALL}
         for user in ["nobody", "root"]:
-            with self.subTest(user=user), loadkit.start_daemon(self.tb, user=user) as daemon:
-                figures = loadkit.bus_flap(self.tb, daemon, valid, seconds=8, clients=4)
+            with self.subTest(user=user), sampler.start_daemon(self.tb, user=user) as daemon:
+                figures = scenarios.bus_flap(self.tb, daemon, valid, seconds=8, clients=4)
                 self.assertGreater(figures["bus_kills"] + figures["bus_stops"], 0, figures)
                 self.assertEqual(figures["bad_count"], 0, figures)
                 self.assertTrue(sum(figures["answers"].values()) > 0, figures)
@@ -339,8 +332,8 @@ class ReliabilityTest(unittest.TestCase):
 
     def test_idle_and_trickling_connections(self):
         lay_host(self.tb, mgmt=True)
-        with loadkit.start_daemon(self.tb) as daemon:
-            figures = loadkit.many_connections(self.tb, daemon, idle=500, slow=100, hold_seconds=3,
+        with sampler.start_daemon(self.tb) as daemon:
+            figures = scenarios.many_connections(self.tb, daemon, idle=500, slow=100, hold_seconds=3,
                                                samples=10)
             self.assertEqual(figures["bodies"], [UNIT_LINE.decode()], figures)
             self.assertGreater(figures["idle_sampled_still_served"], 0, figures)
@@ -349,8 +342,8 @@ class ReliabilityTest(unittest.TestCase):
 
     def test_many_requests_leave_nothing_behind(self):
         lay_host(self.tb, mgmt=True)
-        with loadkit.start_daemon(self.tb) as daemon:
-            figures = loadkit.soak(self.tb, daemon, total=3000, checkpoint=1000, clients=4,
+        with sampler.start_daemon(self.tb) as daemon:
+            figures = scenarios.soak(self.tb, daemon, total=3000, checkpoint=1000, clients=4,
                                    expected=UNIT_LINE)
             self.assertEqual(figures["wrong_answers"], 0, figures)
             self.assertEqual(figures["at_end"]["fds"], figures["baseline"]["fds"], figures)
@@ -363,7 +356,7 @@ class ReliabilityTest(unittest.TestCase):
 
     def test_hostile_requests_are_refused_and_nothing_follows(self):
         lay_host(self.tb, mgmt=True)
-        with loadkit.start_daemon(self.tb) as daemon:
+        with sampler.start_daemon(self.tb) as daemon:
             for name, request in REFUSED:
                 with self.subTest(name):
                     answers = self.exchange(request)
@@ -381,7 +374,7 @@ class ReliabilityTest(unittest.TestCase):
         # of unknown length; read as empty, its body would be served as the
         # next request. RFC 9112 section 6.3 answers it with 400 and a close.
         lay_host(self.tb, mgmt=True)
-        with loadkit.start_daemon(self.tb) as daemon:
+        with sampler.start_daemon(self.tb) as daemon:
             for coding in [b"xchunked", b"chunked, identity", b"gzip"]:
                 with self.subTest(coding=coding):
                     answers = self.exchange(post(b"Transfer-Encoding: " + coding + b"\r\n"))

@@ -8,23 +8,16 @@ import select
 import signal
 import socket
 import subprocess
-import sys
 import threading
 import time
 import unittest
 import unittest.mock
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import common  # noqa: E402
-from common import NOT_MOUNTED, UNCHECKED  # noqa: E402
-import testbed  # noqa: E402
+from testkit import common, limits, testbed
+from testkit.common import NOT_MOUNTED, UNCHECKED
 
 SYSTEM_BUS = "unix:path=/run/dbus/system_bus_socket"
 FAKE_BUS = os.path.join(common.BUILD, "tests", "fake_bus")
-# The daemon's probe threads, and what it runs besides them.
-WORKER_BOUND = 32
-THREAD_SLACK = 2
 
 
 def bed_units():
@@ -317,7 +310,7 @@ class ServicesTest(unittest.TestCase):
         # own link for as long as the bus keeps it, with no time limit of its
         # own; more requests than probe threads cost no more threads.
         common.set_role(self.tb, False)
-        held_count = WORKER_BOUND + 8
+        held_count = limits.MAX_PROBE_THREADS + 8
         with FakeBus(self.tb, "never") as bus, \
                 common.daemon(self.tb, env={"DBUS_SYSTEM_BUS_ADDRESS": bus.address},
                               user="nobody") as process:
@@ -334,7 +327,8 @@ class ServicesTest(unittest.TestCase):
                     readable, _, _ = select.select(held, [], [], deadline - time.monotonic())
                     self.assertEqual(readable, [], "answered while the bus kept Hello")
                 self.assertEqual(common.get(self.tb, "/healthz")[0], 404)
-                self.assertLessEqual(thread_count(process), WORKER_BOUND + THREAD_SLACK)
+                self.assertLessEqual(thread_count(process),
+                                     limits.MAX_PROBE_THREADS + limits.THREAD_SLACK)
                 # The bus goes away: every request, held or queued, is answered.
                 bus.process.kill()
                 for conn in held:

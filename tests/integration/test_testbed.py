@@ -3,7 +3,7 @@ as the scenario tests expect them, that commands and sockets really run
 inside, that the host stays untouched, and that nothing is left behind after
 stop(), after the owning process dies, or after the lifetime runs out.
 
-Run from the repository root: /usr/bin/python3 tests/integration/test_testbed.py
+Run from the repository root: scripts/kit-python tests/integration/test_testbed.py
 Exits 77 when the machine cannot host a test bed.
 """
 
@@ -19,9 +19,7 @@ import textwrap
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from testbed import (  # noqa: E402
+from testkit.testbed import (
     Testbed, TestbedCommandError, TestbedError, activating_unit, active_unit, deactivating_unit,
     failed_unit, inactive_unit, referencing_unit, reloading_unit, skip_unless_possible)
 
@@ -421,9 +419,8 @@ class TestbedTeardown(unittest.TestCase):
 
     def test_owner_killed_reaper_cleans_up(self):
         owner_code = textwrap.dedent(f"""
-            import sys, time
-            sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
-            from testbed import Testbed
+            import time
+            from testkit.testbed import Testbed
             tb = Testbed(lifetime=600)
             tb.start()
             start = open(f"/proc/{{tb.pid}}/stat").read().rsplit(")", 1)[1].split()[19]

@@ -7,10 +7,10 @@ scope of the outer systemd) and boot on an overlay whose lower layer is the
 outer bed's own overlay root.
 
 Run from the repository root:
-    /usr/bin/python3 tests/integration/test_testbed_nested.py
+    scripts/kit-python tests/integration/test_testbed_nested.py
         the bed's self-tests and the HTTP scenario inside an outer bed; both
         must run every test without a skip, and pass
-    /usr/bin/python3 tests/integration/test_testbed_nested.py --all
+    scripts/kit-python tests/integration/test_testbed_nested.py --all
         every other test_*.py scenario inside one outer bed, one line each
         (--all test_packaging.py ... runs only those named)
 Exits 77 when the machine cannot host a test bed.
@@ -23,10 +23,7 @@ import sys
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import common  # noqa: E402
-import testbed  # noqa: E402
+from testkit import common, testbed
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 THIS = os.path.basename(__file__)
@@ -52,7 +49,7 @@ def outer_testbed():
 def run_scenario(outer, name):
     """Runs one scenario file inside `outer`; returns (exit status, output)."""
     env = {"PATH": testbed.DEFAULT_PATH, "PYTHONDONTWRITEBYTECODE": "1",
-           "TESSARYN_BUILD_DIR": os.path.realpath(common.BUILD)}
+           "PYTHONPATH": common.KIT_PATH, "TESSARYN_BUILD_DIR": os.path.realpath(common.BUILD)}
     result = outer.run(["/usr/bin/python3", os.path.join(HERE, name)], env=env, check=False,
                        timeout=SCENARIO_TIMEOUT_SECONDS)
     return result.returncode, (result.stdout + result.stderr).decode(errors="replace")

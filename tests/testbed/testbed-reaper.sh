@@ -16,7 +16,7 @@ set -uo pipefail
 
 state=$1
 deadline=$2
-# The path comes from testbed.py; refuse anything that is not one of its own.
+# The path comes from tests/testkit/testbed.py; refuse anything that is not one of its own.
 [[ $(basename "$state") == tessaryn-testbed.* ]] || {
 	echo "testbed-reaper: refusing $state" >&2
 	exit 2

@@ -24,12 +24,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "common/unique_fd.h"
+#include "probes/dbus_owners.h"
 #include "stand_in_manager.h"
 
 namespace {
@@ -40,15 +40,6 @@ struct Settings {
   HelloMode hello = HelloMode::kDelayed;
   std::chrono::milliseconds hello_delay{0};
   StandInUnits units;
-};
-
-struct MessageUnref {
-  void operator()(DBusMessage* message) const { dbus_message_unref(message); }
-};
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
-
-struct DBusFree {
-  void operator()(char* data) const { dbus_free(data); }
 };
 
 std::atomic<int> next_link{1};
@@ -109,7 +100,7 @@ bool send_message(int fd, DBusMessage* message, dbus_uint32_t serial) {
   char* raw = nullptr;
   int length = 0;
   if (!dbus_message_marshal(message, &raw, &length)) return false;
-  std::unique_ptr<char, DBusFree> owned(raw);
+  DBusBytes owned(raw);
   return write_all(fd, std::string_view(raw, static_cast<std::size_t>(length)));
 }
 
@@ -150,10 +141,8 @@ void serve_link(UniqueFd link, const Settings& settings) {
       if (!read_more(link.get(), buffer)) return;
       continue;
     }
-    DBusError error;
-    dbus_error_init(&error);
-    Message call(dbus_message_demarshal(buffer.data(), needed, &error));
-    dbus_error_free(&error);
+    ScopedError error;
+    Message call(dbus_message_demarshal(buffer.data(), needed, &error.error));
     buffer.erase(0, static_cast<std::size_t>(needed));
     if (!call) return;
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "probes/list_units_reply.h"
+
 using StandInUnits = std::vector<std::pair<std::string, std::string>>;
 
 // One "NAME ACTIVE_STATE" a line.
@@ -26,7 +28,7 @@ inline DBusMessage* units_reply(DBusMessage* call, const StandInUnits& units) {
   DBusMessage* reply = dbus_message_new_method_return(call);
   DBusMessageIter args, array;
   dbus_message_iter_init_append(reply, &args);
-  dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "(ssssssouso)", &array);
+  dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, kListUnitsEntrySignature, &array);
   for (const auto& [name, active] : units) {
     DBusMessageIter entry;
     dbus_message_iter_open_container(&array, DBUS_TYPE_STRUCT, nullptr, &entry);

@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "probes/checkServices.h"
+#include "probes/dbus_owners.h"
 
 namespace {
-
-constexpr const char* kUnitsSignature = "a(ssssssouso)";
 
 struct Entry {
   std::string unit_name;
@@ -28,20 +28,11 @@ struct Entry {
   std::string job_path = "/";
 };
 
-struct MessageUnref {
-  void operator()(DBusMessage* message) const { dbus_message_unref(message); }
-};
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
-
-struct DBusFree {
-  void operator()(char* data) const { dbus_free(data); }
-};
-
 std::string marshal(DBusMessage* message) {
   char* raw = nullptr;
   int length = 0;
   if (!dbus_message_marshal(message, &raw, &length)) return {};
-  std::unique_ptr<char, DBusFree> owned(raw);
+  DBusBytes owned(raw);
   return {raw, static_cast<std::size_t>(length)};
 }
 
@@ -55,7 +46,7 @@ Message libdbus_reply(const std::vector<Entry>& entries, const char* sender = ":
   DBusMessageIter args;
   DBusMessageIter array;
   dbus_message_iter_init_append(reply.get(), &args);
-  dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, "(ssssssouso)", &array);
+  dbus_message_iter_open_container(&args, DBUS_TYPE_ARRAY, kListUnitsEntrySignature, &array);
   for (const Entry& e : entries) {
     DBusMessageIter entry;
     dbus_message_iter_open_container(&array, DBUS_TYPE_STRUCT, nullptr, &entry);
@@ -127,8 +118,23 @@ class HandWriter {
 enum class Order { kLittle, kBig };
 enum class StructPadding { kWritten, kLeftOut };
 
+// Writes header fields after the reply serial, each 8-aligned.
+using FieldWriter = std::function<void(HandWriter&)>;
+
+void signature_field(HandWriter& w, const std::string& signature) {
+  w.pad(8);
+  w.byte(DBUS_HEADER_FIELD_SIGNATURE);
+  w.signature("g");
+  w.signature(signature);
+}
+
+void units_signature_field(HandWriter& w) {
+  signature_field(w, kListUnitsSignature);
+}
+
 std::string hand_built_reply(const std::vector<Entry>& entries, Order order,
-                             StructPadding padding = StructPadding::kWritten) {
+                             StructPadding padding = StructPadding::kWritten,
+                             const FieldWriter& fields = units_signature_field) {
   HandWriter w(order == Order::kBig);
   w.byte(order == Order::kBig ? 'B' : 'l');
   w.byte(DBUS_MESSAGE_TYPE_METHOD_RETURN);
@@ -141,10 +147,7 @@ std::string hand_built_reply(const std::vector<Entry>& entries, Order order,
   w.byte(DBUS_HEADER_FIELD_REPLY_SERIAL);
   w.signature("u");
   w.uint32(3);
-  w.pad(8);
-  w.byte(DBUS_HEADER_FIELD_SIGNATURE);
-  w.signature("g");
-  w.signature(kUnitsSignature);
+  fields(w);
   w.put_uint32(12, static_cast<std::uint32_t>(w.size() - 16));
   w.pad(8);
   const std::size_t body_at = w.size();
@@ -166,14 +169,19 @@ std::string hand_built_reply(const std::vector<Entry>& entries, Order order,
   return w.bytes();
 }
 
+// The message libdbus makes of bytes, demarshalled and validated whole;
+// nothing when it refuses them.
+Message libdbus_message(const std::string& bytes) {
+  ScopedError error;
+  return Message(
+      dbus_message_demarshal(bytes.data(), static_cast<int>(bytes.size()), &error.error));
+}
+
 // libdbus's verdict on a message: demarshalled and validated whole, and
 // then of the reply's shape.
 bool libdbus_accepts(const std::string& bytes) {
-  DBusError error;
-  dbus_error_init(&error);
-  Message message(dbus_message_demarshal(bytes.data(), static_cast<int>(bytes.size()), &error));
-  dbus_error_free(&error);
-  return message && dbus_message_has_signature(message.get(), kUnitsSignature);
+  Message message = libdbus_message(bytes);
+  return message && dbus_message_has_signature(message.get(), kListUnitsSignature);
 }
 
 std::string expected_lines(const std::vector<Entry>& entries, WatchListLookup watched) {
@@ -265,14 +273,100 @@ TEST(ListUnitsReply, ReadsWellFormedRepliesInEitherByteOrder) {
   EXPECT_EQ(unit_lines(marshalled_reply(kTwoUnits), lookupSvcMgmt), "");
 }
 
+TEST(ListUnitsReply, ReadsPastHeaderFieldsOfAnyType) {
+  // Header fields the reader does not know, of every kind of type, before
+  // the signature and after it.
+  auto field = [](std::uint8_t code, const char* type, const FieldWriter& value) {
+    return [=](HandWriter& w) {
+      w.pad(8);
+      w.byte(code);
+      w.signature(type);
+      value(w);
+    };
+  };
+  const FieldWriter unknown[] = {
+      field(100, "y", [](HandWriter& w) { w.byte(7); }),
+      field(101, "t",
+            [](HandWriter& w) {
+              w.pad(8);
+              w.uint32(1);
+              w.uint32(2);
+            }),
+      field(102, "as",
+            [](HandWriter& w) {
+              w.uint32(16);
+              w.string("one");
+              w.string("two");
+            }),
+      field(103, "(yv)",
+            [](HandWriter& w) {
+              w.pad(8);
+              w.byte(1);
+              w.signature("s");
+              w.string("inside a variant");
+            }),
+      field(104, "a{sv}",
+            [](HandWriter& w) {
+              w.uint32(0);
+              w.pad(8);
+            }),
+  };
+  for (Order order : {Order::kLittle, Order::kBig}) {
+    const std::string bytes =
+        hand_built_reply(kTwoUnits, order, StructPadding::kWritten, [&](HandWriter& w) {
+          for (const FieldWriter& write : unknown) write(w);
+          units_signature_field(w);
+          unknown[3](w);
+        });
+    ASSERT_TRUE(libdbus_accepts(bytes)) << (order == Order::kBig ? "big-endian" : "little-endian");
+    EXPECT_EQ(unit_lines(bytes, lookupSvcStorage), expected_lines(kTwoUnits, lookupSvcStorage));
+  }
+}
+
+TEST(ListUnitsReply, RefusesRepliesOfAnotherSignature) {
+  struct Case {
+    const char* name;
+    FieldWriter fields;
+    bool libdbus_takes;
+  } cases[] = {
+      // The same bytes in the body, since a string and an object path are
+      // written alike: only the signature tells the two apart.
+      {"object path named a string", [](HandWriter& w) { signature_field(w, "a(sssssssuso)"); },
+       true},
+      {"an array of strings", [](HandWriter& w) { signature_field(w, "as"); }, false},
+      {"no signature, so an empty body", [](HandWriter&) {}, false},
+      {"signature given twice",
+       [](HandWriter& w) {
+         units_signature_field(w);
+         units_signature_field(w);
+       },
+       false},
+      {"signature as a string",
+       [](HandWriter& w) {
+         w.pad(8);
+         w.byte(DBUS_HEADER_FIELD_SIGNATURE);
+         w.signature("s");
+         w.string(kListUnitsSignature);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes =
+        hand_built_reply(kTwoUnits, Order::kLittle, StructPadding::kWritten, c.fields);
+    if (c.libdbus_takes) {
+      Message message = libdbus_message(bytes);
+      ASSERT_TRUE(message) << c.name;
+      EXPECT_FALSE(dbus_message_has_signature(message.get(), kListUnitsSignature)) << c.name;
+    }
+    EXPECT_EQ(unit_lines(bytes, lookupSvcStorage), std::nullopt) << c.name;
+  }
+}
+
 TEST(ListUnitsReply, BigEndianReplyThroughLibdbusKeepsItsOrder) {
   // What the probe does with a reply that came from a big-endian peer:
   // libdbus takes it and marshals it again before it is read.
   const std::string bytes = hand_built_reply(odd_length_entries(), Order::kBig);
-  DBusError error;
-  dbus_error_init(&error);
-  Message message(dbus_message_demarshal(bytes.data(), static_cast<int>(bytes.size()), &error));
-  dbus_error_free(&error);
+  Message message = libdbus_message(bytes);
   ASSERT_TRUE(message);
   const std::string again = marshal(message.get());
   ASSERT_FALSE(again.empty());

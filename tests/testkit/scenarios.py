@@ -1,51 +1,29 @@
-"""What the load and fault drivers and the reliability scenarios share: the
-daemon's vital signs read from /proc, an HTTP client on asyncio that runs
-inside the test bed's network namespace, and the faults themselves (a
-storage pool whose statfs hangs, a service manager that keeps its answers
-back, a system bus that dies and comes back).
+"""Whole load and fault runs against the daemon in a bed: each drives it,
+samples it and returns its figures as a dict for JSON. The reliability
+scenarios assert on them; reliability/drive.py prints them.
 
 Every load here is bounded in count and in time and goes only to the test
-bed's loopback addresses: the sockets are made by a thread that has joined
-the bed's network namespace.
+bed's loopback addresses.
 """
 
+from __future__ import annotations
+
 import asyncio
-import contextlib
-import ctypes
 import os
+import random
 import resource
-import socket
-import statistics
-import struct
-import subprocess
-import sys
 import threading
 import time
+from collections.abc import Iterable
+from typing import Any, Optional
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "integration"))
-
-import common  # noqa: E402
-import testbed  # noqa: E402
-
-STALLFS = os.path.join(common.BUILD, "reliability", "stallfs")
-HELD_MANAGER = os.path.join(common.BUILD, "reliability", "held_manager")
-
-# The daemon's bound on probe threads (kMaxProbeThreads in server/server.cpp).
-WORKER_BOUND = 32
-# Threads beyond the workers: the event loop, and one a sanitizer runtime
-# may start for itself.
-THREAD_SLACK = 2
-
-HOST = "127.0.0.1"
-PORT = common.PORT
-HEALTH_KEEP_ALIVE = b"GET /health HTTP/1.1\r\nHost: h\r\n\r\n"
-HEALTH_CLOSE = b"GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
-HEALTHZ_KEEP_ALIVE = b"GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n"
-HEALTHZ_CLOSE = b"GET /healthz HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
-
-HOLD_DIR = "/run/reliability"
-HOLD_FILE = HOLD_DIR + "/hold"
+from testkit import common, testbed
+from testkit.client import (HEALTH_CLOSE, HEALTH_KEEP_ALIVE, HEALTHZ_CLOSE, HEALTHZ_KEEP_ALIVE,
+                            close, connect, fresh_get, fresh_request, latencies, read_response,
+                            reset_on_close, run_async, summary)
+from testkit.faults import hold, release
+from testkit.limits import MAX_PROBE_THREADS, THREAD_SLACK
+from testkit.sampler import Daemon, Sampler, settled_vitals, wait_until
 
 # The bed of the reliability scenarios: a host whose watched units all run
 # but one, so that the service lines are never empty.
@@ -55,12 +33,8 @@ UNIT_LINE = common.not_running(FAILED_UNIT)
 HELD_UNITS = [("ostrelle.service", "failed"), ("calvorine.service", "active")]
 HELD_LINE = common.not_running("ostrelle.service")
 
-TCP_CLOSE_WAIT = "08"
-CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
 
-
-def raise_own_open_file_limit(wanted=16384):
+def raise_own_open_file_limit(wanted: int = 16384) -> None:
     """The drivers hold thousands of sockets themselves."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard < wanted and os.geteuid() == 0:
@@ -68,7 +42,7 @@ def raise_own_open_file_limit(wanted=16384):
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, wanted), hard), hard))
 
 
-def new_bed(lifetime=900):
+def new_bed(lifetime: int = 900) -> testbed.Testbed:
     units = {name: testbed.active_unit() for name in common.STORAGE_UNITS + common.MGMT_UNITS}
     units[FAILED_UNIT] = testbed.failed_unit()
     # The checkout is always visible in the bed; a build elsewhere is shared too.
@@ -77,7 +51,7 @@ def new_bed(lifetime=900):
                            share=[] if inside_checkout else [common.BUILD])
 
 
-def lay_host(tb, mgmt, stalled=False):
+def lay_host(tb: testbed.Testbed, mgmt: bool, stalled: bool = False) -> None:
     """A provisioned host of the role, no OpenNebula, IO pressure low (or
     stalled), no /tank."""
     common.provision(tb)
@@ -87,365 +61,8 @@ def lay_host(tb, mgmt, stalled=False):
     common.tank_missing(tb)
 
 
-# ---------------------------------------------------------------------------
-# The daemon under test and its vital signs.
-
-class Daemon:
-    """The daemon inside the bed, started by start_daemon(). Its standard
-    error is kept: the daemon writes nothing there, so anything in it is a
-    sanitizer report or a crash message."""
-
-    def __init__(self, tb, process):
-        self.tb = tb
-        self.process = process
-        self.pid = process.inner_pid()
-        if self.pid is None:
-            raise RuntimeError("the daemon did not start")
-        self._stderr = bytearray()
-        self._stopped = False
-        # Read all along: a sanitizer report longer than the pipe holds
-        # would otherwise block the daemon in the middle of writing it.
-        self._reader = threading.Thread(target=self._drain_stderr, daemon=True)
-        self._reader.start()
-
-    def _drain_stderr(self):
-        for chunk in iter(lambda: self.process.stderr.read1(65536), b""):
-            self._stderr += chunk
-
-    def alive(self):
-        return self.process.poll() is None
-
-    def _status(self):
-        fields = {}
-        with open("/proc/%d/status" % self.pid) as f:
-            for line in f:
-                name, _, value = line.partition(":")
-                fields[name] = value.strip()
-        return fields
-
-    def threads(self):
-        return int(self._status()["Threads"])
-
-    def rss_kib(self):
-        return int(self._status()["VmRSS"].split()[0])
-
-    def fds(self):
-        return len(os.listdir("/proc/%d/fd" % self.pid))
-
-    def soft_fd_limit(self):
-        with open("/proc/%d/limits" % self.pid) as f:
-            for line in f:
-                if line.startswith("Max open files"):
-                    return int(line.split()[3])
-        raise RuntimeError("no open-file limit in /proc/%d/limits" % self.pid)
-
-    def close_wait(self):
-        """Sockets of port 9199 in CLOSE_WAIT: the client hung up and the
-        daemon has not closed its end."""
-        count = 0
-        for table in ("tcp", "tcp6"):
-            with open("/proc/%d/net/%s" % (self.pid, table)) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    local_port = int(fields[1].rsplit(":", 1)[1], 16)
-                    if local_port == PORT and fields[3] == TCP_CLOSE_WAIT:
-                        count += 1
-        return count
-
-    def vitals(self):
-        return {"threads": self.threads(), "fds": self.fds(), "rss_kib": self.rss_kib()}
-
-    def stderr(self):
-        """What the daemon wrote to standard error; only complete once it ended."""
-        return bytes(self._stderr)
-
-    def stop(self):
-        """Kills the daemon and collects the rest of its standard error; once only."""
-        if self._stopped:
-            return
-        self._stopped = True
-        self.process.kill()
-        self.process.wait(timeout=30)
-        self._reader.join(timeout=30)
-        self.process.stderr.close()
-
-
-@contextlib.contextmanager
-def start_daemon(tb, env=None, user=None, prefix=()):
-    """Runs the daemon in the bed (behind the command prefix, e.g. prlimit)
-    until the block ends; yields a Daemon."""
-    environment = {"PATH": testbed.DEFAULT_PATH}
-    environment.update(env or {})
-    process = tb.popen([*prefix, common.DAEMON], user=user, env=environment,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    daemon = None
-    try:
-        tb.wait_port(PORT)
-        daemon = Daemon(tb, process)
-        yield daemon
-    except BaseException:
-        # What the daemon said explains a failure best; it says nothing else.
-        if daemon is not None:
-            daemon.stop()
-            if daemon.stderr():
-                sys.stderr.write("--- the daemon's standard error ---\n%s\n"
-                                 % daemon.stderr().decode(errors="replace")[-20000:])
-        raise
-    finally:
-        if daemon is not None:
-            daemon.stop()
-        else:
-            process.kill()
-            process.communicate(timeout=30)
-
-
-class Sampler:
-    """Samples the daemon's threads and fds every interval on a thread of
-    its own and keeps the highest counts seen."""
-
-    def __init__(self, daemon, interval=0.01):
-        self.daemon = daemon
-        self.interval = interval
-        self.max_threads = 0
-        self.max_fds = 0
-        self.samples = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-
-    def _run(self):
-        while not self._stop.is_set():
-            try:
-                self.max_threads = max(self.max_threads, self.daemon.threads())
-                self.max_fds = max(self.max_fds, self.daemon.fds())
-                self.samples += 1
-            except (FileNotFoundError, ProcessLookupError):
-                return
-            self._stop.wait(self.interval)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-
-
-def settled_vitals(daemon, timeout=5.0):
-    """The vital signs once the descriptor count has held still for a
-    moment: a connection closed a moment ago may still be lingering."""
-    previous = daemon.vitals()
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        time.sleep(0.2)
-        current = daemon.vitals()
-        if current["fds"] == previous["fds"] and current["threads"] == previous["threads"]:
-            return current
-        previous = current
-    return previous
-
-
-def wait_until(predicate, timeout, interval=0.05):
-    """Polls predicate until it is true or timeout seconds pass; returns its last value."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() > deadline:
-            return value
-        time.sleep(interval)
-
-
-# ---------------------------------------------------------------------------
-# Running code inside the bed's network namespace.
-
-def in_netns(tb, function, *args):
-    """Runs function(*args) on a thread that has joined the bed's network
-    namespace, so every socket it makes is made there; returns its result."""
-    result = {}
-
-    def worker():
-        try:
-            fd = os.open("/proc/%d/ns/net" % tb.pid, os.O_RDONLY | os.O_CLOEXEC)
-            try:
-                if _libc.setns(fd, CLONE_NEWNET) != 0:
-                    err = ctypes.get_errno()
-                    raise OSError(err, "setns: " + os.strerror(err))
-            finally:
-                os.close(fd)
-            result["value"] = function(*args)
-        except BaseException as e:  # handed to the caller
-            result["error"] = e
-
-    thread = threading.Thread(target=worker, name="in-bed-netns")
-    thread.start()
-    thread.join()
-    if "error" in result:
-        raise result["error"]
-    return result["value"]
-
-
-def run_async(tb, coroutine_function, *args):
-    """Runs an asyncio coroutine inside the bed's network namespace."""
-    return in_netns(tb, lambda: asyncio.run(coroutine_function(*args)))
-
-
-# ---------------------------------------------------------------------------
-# A small HTTP/1.1 client on asyncio streams.
-
-async def read_response(reader):
-    head = await reader.readuntil(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split(" ")[1])
-    headers = {}
-    for line in lines[1:]:
-        if line:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-    body = await reader.readexactly(int(headers.get("content-length", "0")))
-    return status, headers, body
-
-
-async def connect():
-    return await asyncio.open_connection(HOST, PORT)
-
-
-def reset_on_close(writer):
-    """Makes close() send a reset instead of an orderly end of stream."""
-    sock = writer.get_extra_info("socket")
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-
-
-async def close(writer):
-    writer.close()
-    with contextlib.suppress(OSError):
-        await writer.wait_closed()
-
-
-async def fresh_request(raw=HEALTH_CLOSE, timeout=30.0):
-    """One request on a new connection; returns (status, body, seconds)."""
-    began = time.monotonic()
-    reader, writer = await asyncio.wait_for(connect(), timeout)
-    try:
-        writer.write(raw)
-        await writer.drain()
-        status, _, body = await asyncio.wait_for(read_response(reader), timeout)
-        return status, body, time.monotonic() - began
-    finally:
-        await close(writer)
-
-
-def fresh_get(tb, raw=HEALTH_CLOSE, timeout=30.0):
-    return run_async(tb, fresh_request, raw, timeout)
-
-
-async def latencies(count, raw=HEALTH_CLOSE):
-    """Seconds each of count sequential fresh requests took, with the bodies seen."""
-    seconds = []
-    bodies = set()
-    for _ in range(count):
-        _, body, took = await fresh_request(raw)
-        seconds.append(took)
-        bodies.add(body)
-    return seconds, bodies
-
-
-def summary(seconds):
-    ordered = sorted(seconds)
-    return {
-        "n": len(ordered),
-        "median_ms": round(statistics.median(ordered) * 1000, 3),
-        "p90_ms": round(ordered[int(0.9 * (len(ordered) - 1))] * 1000, 3),
-        "max_ms": round(ordered[-1] * 1000, 3),
-    }
-
-
-# ---------------------------------------------------------------------------
-# Faults.
-
-def hold(tb):
-    tb.run(["mkdir", "-p", HOLD_DIR])
-    tb.run(["touch", HOLD_FILE])
-
-
-def release(tb):
-    tb.run(["rm", "-f", HOLD_FILE])
-
-
-class StalledPool:
-    """stallfs mounted on /tank: while held, every statfs of /tank hangs.
-    close() always releases before it unmounts, so no caller stays stuck."""
-
-    def __init__(self, tb):
-        if not os.access(STALLFS, os.X_OK):
-            raise RuntimeError("%s is not built (needs libfuse3-dev)" % STALLFS)
-        self.tb = tb
-        common.unmount_tank(tb)
-        tb.run(["mkdir", "-p", "/tank", HOLD_DIR])
-        tb.run(["test", "-c", "/dev/fuse"])
-        self.process = tb.popen([STALLFS, "/tank", HOLD_FILE],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        ready = self.process.stdout.readline()
-        if ready != b"ready\n":
-            raise RuntimeError("stallfs did not mount: %r %r" % (ready, self.process.stderr.read()))
-
-    def close(self):
-        release(self.tb)
-        self.process.terminate()
-        try:
-            self.process.communicate(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.communicate(timeout=10)
-        common.unmount_tank(self.tb)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-
-class HeldManager:
-    """A bus of its own inside the bed with held_manager owning the manager's
-    name: while held, ListUnits calls wait. The address handed to the daemon
-    carries no guid, so a bus started again at the same path serves it too."""
-
-    def __init__(self, tb, units, name="heldbus"):
-        if not os.access(HELD_MANAGER, os.X_OK):
-            raise RuntimeError("%s is not built" % HELD_MANAGER)
-        self.tb = tb
-        self.dir = "/run/" + name
-        tb.run(["mkdir", "-p", self.dir, HOLD_DIR])
-        tb.write_file(self.dir + "/bus.conf", common.BUS_CONFIG.format(dir=self.dir))
-        tb.write_file(self.dir + "/units", "".join("%s %s\n" % u for u in units))
-        self.address = "unix:path=%s/bus" % self.dir
-        self.bus = tb.popen(["dbus-daemon", "--config-file=" + self.dir + "/bus.conf",
-                             "--nofork", "--print-address=1"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.bus.stdout.readline()
-        self.manager = tb.popen([HELD_MANAGER, self.address, self.dir + "/units", HOLD_FILE],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        ready = self.manager.stdout.readline()
-        if ready != b"ready\n":
-            raise RuntimeError("held_manager did not start: %r %r"
-                               % (ready, self.manager.stderr.read()))
-
-    def close(self):
-        release(self.tb)
-        for process in (self.manager, self.bus):
-            process.kill()
-            process.communicate(timeout=10)
-        self.tb.remove(self.dir)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-
-def hung_probe(tb, daemon, expected, polls, concurrency=50, give_up=1.0):
+def hung_probe(tb: testbed.Testbed, daemon: Daemon, expected: bytes, polls: int,
+               concurrency: int = 50, give_up: float = 1.0) -> dict[str, Any]:
     """Holds the fault (already in place and released by the caller's
     object) for polls health requests whose clients give up after give_up
     seconds, half of them with an orderly close and half with a reset, while
@@ -498,7 +115,7 @@ def hung_probe(tb, daemon, expected, polls, concurrency=50, give_up=1.0):
     with Sampler(daemon) as sampler:
         answered, healthz, healthz_statuses, load_seconds = run_async(tb, load)
         # The clients are gone: the daemon's side of each connection must go too.
-        settled = wait_until(lambda: daemon.fds() <= baseline["fds"] + WORKER_BOUND
+        settled = wait_until(lambda: daemon.fds() <= baseline["fds"] + MAX_PROBE_THREADS
                              and daemon.close_wait() == 0, 20)
         time.sleep(0.5)
         during = daemon.vitals()
@@ -520,7 +137,7 @@ def hung_probe(tb, daemon, expected, polls, concurrency=50, give_up=1.0):
         "baseline": baseline,
         "max_threads": sampler.max_threads,
         "max_fds": sampler.max_fds,
-        "thread_bound": WORKER_BOUND + THREAD_SLACK,
+        "thread_bound": MAX_PROBE_THREADS + THREAD_SLACK,
         "after_clients_gone": during,
         "settled": bool(settled),
         "close_wait": close_wait,
@@ -534,11 +151,12 @@ def hung_probe(tb, daemon, expected, polls, concurrency=50, give_up=1.0):
     }
 
 
-def bus_flap(tb, daemon, valid_bodies, seconds=60.0, clients=8, answer_timeout=30.0, seed=5):
+def bus_flap(tb: testbed.Testbed, daemon: Daemon, valid_bodies: Iterable[bytes],
+             seconds: float = 60.0, clients: int = 8, answer_timeout: float = 30.0,
+             seed: int = 5) -> dict[str, Any]:
     """Kills the bed's system bus and starts it again, over and over for
     seconds, while clients poll /health on keep-alive connections. Every
     answer must be one of valid_bodies. Returns the figures."""
-    import random
     rng = random.Random(seed)
     stop = threading.Event()
     flaps = {"kills": 0, "stops": 0}
@@ -606,7 +224,8 @@ def bus_flap(tb, daemon, valid_bodies, seconds=60.0, clients=8, answer_timeout=3
     }
 
 
-def exhaust_open_files(tb, daemon, expected, hogs):
+def exhaust_open_files(tb: testbed.Testbed, daemon: Daemon, expected: bytes,
+                       hogs: int) -> dict[str, Any]:
     """With the daemon's limit of open files low, opens hogs idle
     connections (more than it can take), checks it still runs, asks /health
     with one descriptor left, then closes them and times the way back to
@@ -654,7 +273,8 @@ def exhaust_open_files(tb, daemon, expected, hogs):
     }
 
 
-def last_descriptor(tb, daemon, answer_timeout=5.0):
+def last_descriptor(tb: testbed.Testbed, daemon: Daemon,
+                    answer_timeout: float = 5.0) -> tuple[Optional[tuple[int, bytes]], int]:
     """Fills the daemon's table of open files up to one free descriptor
     with idle connections (or as far as it accepts them), then asks
     /health: the request takes the last descriptor and its probes find
@@ -684,7 +304,8 @@ def last_descriptor(tb, daemon, answer_timeout=5.0):
     return run_async(tb, scenario)
 
 
-def many_connections(tb, daemon, idle, slow, hold_seconds, samples=50):
+def many_connections(tb: testbed.Testbed, daemon: Daemon, idle: int, slow: int,
+                     hold_seconds: float, samples: int = 50) -> dict[str, Any]:
     """Holds idle keep-alive connections (each asked /healthz once) and
     slowloris connections that send a header one byte a second, and times
     fresh /health requests before and while they are held. Returns the figures."""
@@ -777,7 +398,8 @@ def many_connections(tb, daemon, idle, slow, hold_seconds, samples=50):
     }
 
 
-def soak(tb, daemon, total, checkpoint, clients=4, expected=None, every=None):
+def soak(tb: testbed.Testbed, daemon: Daemon, total: int, checkpoint: int, clients: int = 4,
+         expected: Optional[bytes] = None, every: Optional[int] = None) -> dict[str, Any]:
     """Sends total health requests on clients keep-alive connections and
     reads the vital signs with the daemon idle: at the baseline (after a
     warm-up of 200), after checkpoint requests, every `every` requests if

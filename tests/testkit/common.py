@@ -6,15 +6,14 @@ import contextlib
 import os
 import socket
 import subprocess
-import sys
 import time
 
+from testkit import testbed
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-import testbed  # noqa: E402
-
-REPO = os.path.dirname(os.path.dirname(HERE))
+# The folder PYTHONPATH names for the kit, for Python started inside a bed.
+KIT_PATH = os.path.dirname(HERE)
+REPO = os.path.dirname(KIT_PATH)
 BUILD = os.environ.get("TESSARYN_BUILD_DIR", os.path.join(REPO, "build"))
 DAEMON = os.path.join(BUILD, "tessaryn-health")
 FAKE_MANAGER = os.path.join(BUILD, "tests", "fake_manager")

@@ -1,5 +1,5 @@
-"""A throwaway host for integration tests: systemd 252 as PID 1 of private
-namespaces, with its own system D-Bus daemon.
+"""A throwaway host for integration tests: the host's own systemd as PID 1
+of private namespaces, with its own system D-Bus daemon.
 
     tb = Testbed(units={"nginx.service": active_unit()}, wants=["nginx.service"])
     with tb:

@@ -1,0 +1,44 @@
+#pragma once
+
+// Owners for the libdbus handles that the probe, its tests and its tools
+// hold: each handle is given to one on the line it is acquired.
+#include <dbus/dbus.h>
+
+#include <memory>
+
+// A private connection must be closed before its last reference goes, or
+// libdbus aborts the process; the owner does both.
+struct ConnectionCloser {
+  void operator()(DBusConnection* connection) const {
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+  }
+};
+using Connection = std::unique_ptr<DBusConnection, ConnectionCloser>;
+
+struct MessageUnref {
+  void operator()(DBusMessage* message) const { dbus_message_unref(message); }
+};
+using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+
+struct PendingUnref {
+  void operator()(DBusPendingCall* pending) const { dbus_pending_call_unref(pending); }
+};
+using PendingCall = std::unique_ptr<DBusPendingCall, PendingUnref>;
+
+// Memory that libdbus allocated for the caller, such as the bytes of
+// dbus_message_marshal.
+struct DBusFree {
+  void operator()(char* data) const { dbus_free(data); }
+};
+using DBusBytes = std::unique_ptr<char, DBusFree>;
+
+// A DBusError that is freed when it goes out of scope. libdbus aborts on
+// reuse of an error that is still set, so each call gets one of its own.
+struct ScopedError {
+  DBusError error;
+  ScopedError() { dbus_error_init(&error); }
+  ~ScopedError() { dbus_error_free(&error); }
+  ScopedError(const ScopedError&) = delete;
+  ScopedError& operator=(const ScopedError&) = delete;
+};

@@ -1,0 +1,135 @@
+"""A small HTTP/1.1 client on asyncio streams, run on a thread that has
+joined the test bed's network namespace: every socket it makes is made
+there, so the load goes only to the bed's loopback addresses.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import ctypes
+import os
+import socket
+import statistics
+import struct
+import threading
+import time
+from collections.abc import Awaitable, Callable
+from typing import Any, TypeVar
+
+from testkit import common, testbed
+
+HOST = "127.0.0.1"
+PORT = common.PORT
+HEALTH_KEEP_ALIVE = b"GET /health HTTP/1.1\r\nHost: h\r\n\r\n"
+HEALTH_CLOSE = b"GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
+HEALTHZ_KEEP_ALIVE = b"GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n"
+HEALTHZ_CLOSE = b"GET /healthz HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
+
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+T = TypeVar("T")
+
+
+
+def in_netns(tb: testbed.Testbed, function: Callable[..., T], *args: Any) -> T:
+    """Runs function(*args) on a thread that has joined the bed's network
+    namespace, so every socket it makes is made there; returns its result."""
+    result = {}
+
+    def worker():
+        try:
+            fd = os.open("/proc/%d/ns/net" % tb.pid, os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                if _libc.setns(fd, CLONE_NEWNET) != 0:
+                    err = ctypes.get_errno()
+                    raise OSError(err, "setns: " + os.strerror(err))
+            finally:
+                os.close(fd)
+            result["value"] = function(*args)
+        except BaseException as e:  # handed to the caller
+            result["error"] = e
+
+    thread = threading.Thread(target=worker, name="in-bed-netns")
+    thread.start()
+    thread.join()
+    if "error" in result:
+        raise result["error"]
+    return result["value"]
+
+
+def run_async(tb: testbed.Testbed, coroutine_function: Callable[..., Awaitable[T]],
+              *args: Any) -> T:
+    """Runs an asyncio coroutine inside the bed's network namespace."""
+    return in_netns(tb, lambda: asyncio.run(coroutine_function(*args)))
+
+
+
+async def read_response(reader: asyncio.StreamReader) -> tuple[int, dict[str, str], bytes]:
+    head = await reader.readuntil(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers = {}
+    for line in lines[1:]:
+        if line:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+    body = await reader.readexactly(int(headers.get("content-length", "0")))
+    return status, headers, body
+
+
+async def connect() -> tuple[asyncio.StreamReader, asyncio.StreamWriter]:
+    return await asyncio.open_connection(HOST, PORT)
+
+
+def reset_on_close(writer: asyncio.StreamWriter) -> None:
+    """Makes close() send a reset instead of an orderly end of stream."""
+    sock = writer.get_extra_info("socket")
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+async def close(writer: asyncio.StreamWriter) -> None:
+    writer.close()
+    with contextlib.suppress(OSError):
+        await writer.wait_closed()
+
+
+async def fresh_request(raw: bytes = HEALTH_CLOSE,
+                        timeout: float = 30.0) -> tuple[int, bytes, float]:
+    """One request on a new connection; returns (status, body, seconds)."""
+    began = time.monotonic()
+    reader, writer = await asyncio.wait_for(connect(), timeout)
+    try:
+        writer.write(raw)
+        await writer.drain()
+        status, _, body = await asyncio.wait_for(read_response(reader), timeout)
+        return status, body, time.monotonic() - began
+    finally:
+        await close(writer)
+
+
+def fresh_get(tb: testbed.Testbed, raw: bytes = HEALTH_CLOSE,
+              timeout: float = 30.0) -> tuple[int, bytes, float]:
+    return run_async(tb, fresh_request, raw, timeout)
+
+
+async def latencies(count: int, raw: bytes = HEALTH_CLOSE) -> tuple[list[float], set[bytes]]:
+    """Seconds each of count sequential fresh requests took, with the bodies seen."""
+    seconds = []
+    bodies = set()
+    for _ in range(count):
+        _, body, took = await fresh_request(raw)
+        seconds.append(took)
+        bodies.add(body)
+    return seconds, bodies
+
+
+def summary(seconds: list[float]) -> dict[str, float]:
+    ordered = sorted(seconds)
+    return {
+        "n": len(ordered),
+        "median_ms": round(statistics.median(ordered) * 1000, 3),
+        "p90_ms": round(ordered[int(0.9 * (len(ordered) - 1))] * 1000, 3),
+        "max_ms": round(ordered[-1] * 1000, 3),
+    }
