@@ -114,7 +114,8 @@ std::optional<bool> mount_refuses_writes(std::string_view mountinfo_line, dev_t 
 
 Writes judge_writes(const WriteSignals& signals) {
   if (signals.mount_table_says_read_only) return Writes::kRefused;
-  if (!signals.created_errno) return signals.mount_table_unread ? Writes::kUnchecked : Writes::kTaken;
+  if (!signals.created_errno)
+    return signals.mount_table_unread ? Writes::kUnchecked : Writes::kTaken;
   int error = *signals.created_errno;
   if (error == EROFS || error == EIO) return Writes::kRefused;
   // A file made settles it, whatever the mount table could not say.
@@ -153,7 +154,8 @@ std::string checkTank() {
         .mount_flags = static_cast<std::uint64_t>(status.f_flags),
         .writes = Writes::kTaken,
     };
-    if ((pool->mount_flags & kReadOnlyFlag) == 0) pool->writes = judge_writes(write_signals(pool->fs_type));
+    if ((pool->mount_flags & kReadOnlyFlag) == 0)
+      pool->writes = judge_writes(write_signals(pool->fs_type));
   }
   return judge_tank(pool, hosting);
 }

@@ -19,7 +19,8 @@ std::optional<bool> provisioning_decision(std::string_view line) {
 
 Provisioning provisioning_of_file(const char* path) {
   UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!file) return is_own_shortage(errno) ? Provisioning::kUnchecked : Provisioning::kNotProvisioned;
+  if (!file)
+    return is_own_shortage(errno) ? Provisioning::kUnchecked : Provisioning::kNotProvisioned;
   bool provisioned = false;
   for_each_line(file.get(), [&](std::string_view line) {
     auto decision = provisioning_decision(line);
