@@ -2,6 +2,7 @@
 #include <malloc.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include "server/listener.h"
 #include "server/server.h"
@@ -35,6 +36,11 @@ int main() {
   // libdbus sets up its locks on first use; done here, before any worker
   // thread exists, two first uses cannot race.
   dbus_threads_init_default();
-  serve(kHealthPort);
-  return 0;
+  // Serving ends only when the listener cannot be opened or fails. That is
+  // a failure, and systemd and whoever started the daemon by hand are told
+  // so, with the reason.
+  boost::system::error_code failure = serve(kHealthPort);
+  std::fprintf(stderr, "tessaryn-health: cannot listen on port %u: %s\n",
+               static_cast<unsigned>(kHealthPort), failure.message().c_str());
+  return 1;
 }

@@ -123,7 +123,8 @@ beast::error_code listen_on(Acceptor& acceptor, std::uint16_t port) {
   return ec;
 }
 
-Task<> accept_connections(Acceptor& acceptor, ConnectionBudget& budget, ConnectionHandler serve) {
+Task<beast::error_code> accept_connections(Acceptor& acceptor, ConnectionBudget& budget,
+                                           ConnectionHandler serve) {
   auto backoff = 5ms;
   for (;;) {
     // With the budget spent, new connections wait in the kernel's backlog
@@ -134,7 +135,7 @@ Task<> accept_connections(Acceptor& acceptor, ConnectionBudget& budget, Connecti
     }
     auto [ec, socket] = co_await acceptor.async_accept(kAwaitNoThrow);
     if (ec) {
-      if (!is_transient_accept_error(ec)) co_return;
+      if (!is_transient_accept_error(ec)) co_return ec;
       // Out of descriptors or memory: wait for connections to close instead
       // of spinning, and accept again.
       Timer pause(acceptor.get_executor(), backoff);

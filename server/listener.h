@@ -57,5 +57,6 @@ using ConnectionHandler = std::function<void(Socket socket, ConnectionSlot slot)
 // Accepts connections on acceptor while budget has room and hands each to
 // serve, with TCP keepalive on and Nagle off. Rides out a shortage of
 // descriptors or memory and the network errors Linux hands to accept();
-// returns on any other accept error.
-Task<> accept_connections(Acceptor& acceptor, ConnectionBudget& budget, ConnectionHandler serve);
+// returns any other accept error.
+Task<boost::beast::error_code> accept_connections(Acceptor& acceptor, ConnectionBudget& budget,
+                                                  ConnectionHandler serve);

@@ -43,7 +43,7 @@ void retry_on_loop(asio::io_context& loop, std::chrono::milliseconds pause,
 
 }  // namespace
 
-void serve(std::uint16_t port) {
+beast::error_code serve(std::uint16_t port) {
   // Worker threads stuck in a probe may still hand an answer to the loop
   // while the process ends, so the loop and the pool are never destroyed.
   // Only this thread touches sockets and timers; the workers only post to
@@ -62,11 +62,12 @@ void serve(std::uint16_t port) {
   });
 
   Acceptor acceptor(loop);
-  if (listen_on(acceptor, port)) return;
+  if (beast::error_code ec = listen_on(acceptor, port)) return ec;
   static ConnectionBudget budget{.open = 0,
                                  .most = connection_budget(kProbeDescriptors * kMaxProbeThreads)};
   static EndedClients ended;
   static const ProbeService service{.workers = workers, .ended = ended};
+  beast::error_code failure;
   asio::co_spawn(
       loop,
       accept_connections(acceptor, budget,
@@ -75,6 +76,10 @@ void serve(std::uint16_t port) {
                                loop, serve_connection(std::move(socket), std::move(slot), service),
                                asio::detached);
                          }),
-      [](const std::exception_ptr&) { loop.stop(); });
+      [&failure](const std::exception_ptr& thrown, beast::error_code ec) {
+        failure = thrown ? make_error_code(boost::system::errc::io_error) : ec;
+        loop.stop();
+      });
   loop.run();
+  return failure;
 }

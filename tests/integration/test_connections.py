@@ -192,7 +192,7 @@ class ConnectionsTest(unittest.TestCase):
         timer = shown.split("timer:(keepalive,", 1)[1].split(",", 1)[0]
         self.assertTrue(timer.startswith(("4min", "5min")), shown)
 
-    def test_port_taken_for_ipv6_alone_exits_zero_silently(self):
+    def test_port_taken_for_ipv6_alone_is_a_failure(self):
         holder = self.tb.popen(
             ["/usr/bin/python3", "-c",
              "import socket, sys, time\n"
@@ -213,7 +213,8 @@ class ConnectionsTest(unittest.TestCase):
                 daemon.kill()
                 daemon.communicate(timeout=10)
                 self.fail("the daemon kept running on IPv4 alone")
-            self.assertEqual((daemon.returncode, out, err), (0, b"", b""))
+            self.assertEqual((daemon.returncode, out), (1, b""))
+            self.assertEqual(err, b"tessaryn-health: cannot listen on port 9199: Address already in use\n")
         finally:
             holder.kill()
             holder.communicate(timeout=10)

@@ -166,11 +166,12 @@ class HttpTest(unittest.TestCase):
             with self.subTest(host=host):
                 self.assertEqual(common.get(self.tb, host=host)[2], HEALTHY)
 
-    def test_port_already_taken_exits_zero_silently(self):
+    def test_port_already_taken_is_a_failure_with_its_reason(self):
         second = self.tb.popen([common.DAEMON], env={"PATH": "/usr/bin:/bin"},
                                stdout=common.subprocess.PIPE, stderr=common.subprocess.PIPE)
         out, err = second.communicate(timeout=20)
-        self.assertEqual((second.returncode, out, err), (0, b"", b""))
+        self.assertEqual((second.returncode, out), (1, b""))
+        self.assertEqual(err, b"tessaryn-health: cannot listen on port 9199: Address already in use\n")
 
 
 if __name__ == "__main__":

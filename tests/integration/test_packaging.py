@@ -264,8 +264,8 @@ class InstalledUnitTest(unittest.TestCase):
         self.assertAnswer(200, HEALTHY)
 
     def test_restarted_while_port_taken(self):
-        # The daemon ends with status 0 when it cannot listen; systemd must go
-        # on starting it until the port is free again.
+        # The daemon fails when it cannot listen; systemd must go on starting
+        # it until the port is free again.
         self.tb.systemctl("stop", UNIT)
         holder = self.tb.popen(["/usr/bin/python3", "-c", HOLD_PORT], stdout=subprocess.PIPE)
         try:
@@ -274,12 +274,14 @@ class InstalledUnitTest(unittest.TestCase):
             first = int(unit_state(self.tb, "NRestarts")["NRestarts"])
 
             def restarted_often():
-                now = unit_state(self.tb, "NRestarts", "ActiveState", "Result")
+                now = unit_state(self.tb, "NRestarts", "ActiveState", "Result", "ExecMainStatus")
                 if now["ActiveState"] in ("failed", "inactive"):
                     raise AssertionError("systemd gave up on the daemon: %r" % now)
-                return int(now["NRestarts"]) >= first + 6
+                return int(now["NRestarts"]) >= first + 6 and now
 
-            wait_until("six restarts on a taken port", restarted_often)
+            seen = wait_until("six restarts on a taken port", restarted_often)
+            # Each start failed, and said so.
+            self.assertEqual(seen["ExecMainStatus"], "1", seen)
         finally:
             holder.kill()
             holder.communicate()
