@@ -334,11 +334,9 @@ start=\$(cut -d' ' -f1 /proc/uptime)
 # and nothing is downloaded. autopkgtest only checks the dependencies.
 # This guest is a machine of its own, thrown away after the run: the tests
 # may have it whole (isolation-machine). The null server of bookworm's
-# autopkgtest says so itself; trixie's is told with --fake-capability.
-null=(null)
-if autopkgtest-virt-null --help 2>&1 | grep -q -- --fake-capability; then
-	null+=(--fake-capability=isolation-machine)
-fi
+# autopkgtest says so itself; trixie's (5.49) no longer does, and declaring
+# it with its --fake-capability trips an assertion of the server's about a
+# scratch directory the host can see. So the restriction is waived instead.
 # run NAME ARGS...: one pass of autopkgtest, its output in \$out/NAME.
 deadline=\$((SECONDS + $test_seconds))
 statuses=
@@ -347,8 +345,9 @@ run() {
 	shift
 	((left > 0)) || left=1
 	timeout -k 30 "\$((left + 60))" autopkgtest --no-built-binaries --timeout-test="\$left" \\
-		--output-dir "\$out/\$name" --summary-file "\$out/\$name.summary" "\$@" \\
-		$kGuestSource -- "\${null[@]}" >"\$out/\$name.log" 2>&1 || status=\$?
+		--output-dir "\$out/\$name" --summary-file "\$out/\$name.summary" \\
+		--ignore-restrictions=isolation-machine "\$@" \\
+		$kGuestSource -- null >"\$out/\$name.log" 2>&1 || status=\$?
 	statuses+=" \$name \$status"
 	while read -r test result detail; do
 		say "result \$test \$result \$detail"
