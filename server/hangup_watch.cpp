@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 
+#include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -16,32 +17,122 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-bool PeerWatch::watch(int socket_fd, PeerInterest interest) {
-  epoll_event event{};
-  // EPOLLERR and EPOLLHUP are always reported.
-  event.events = interest == PeerInterest::kEndOfStreamOrReset ? std::uint32_t{EPOLLRDHUP} : 0;
-  if (descriptor_.is_open()) {
-    return ::epoll_ctl(descriptor_.native_handle(), EPOLL_CTL_MOD, socket_fd, &event) == 0;
-  }
+struct PeerWatches::Entry {
+  explicit Entry(const Executor& loop) : event_came(loop, Timer::time_point::max()) {}
+  int socket_fd = -1;
+  bool added = false;
+  bool armed = false;
+  std::uint32_t events = 0;
+  // Cancelled when events come, which ends the watch's wait.
+  Timer event_came;
+};
+
+PeerWatches::PeerWatches(const Executor& loop) : descriptor_(loop) {
   UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll || ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, socket_fd, &event) != 0) return false;
+  if (!epoll) return;
   beast::error_code ec;
   descriptor_.assign(epoll.get(), ec);
-  if (ec) return false;
-  epoll.release();
+  if (!ec) epoll.release();
+}
+
+void PeerWatches::armed(bool now_armed) {
+  if (now_armed) {
+    ++armed_;
+    await_events();
+    return;
+  }
+  if (--armed_ == 0 && awaiting_) {
+    beast::error_code ignored;
+    descriptor_.cancel(ignored);
+  }
+}
+
+void PeerWatches::await_events() {
+  if (awaiting_ || armed_ == 0) return;
+  awaiting_ = true;
+  descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                         [this](const beast::error_code& ec) {
+                           awaiting_ = false;
+                           if (!ec) take_events();
+                           await_events();
+                         });
+}
+
+void PeerWatches::take_events() {
+  constexpr int kBatch = 64;
+  std::array<epoll_event, kBatch> events{};
+  int count = 0;
+  // The loop hears of the descriptor's readiness once, so it is drained.
+  do {
+    count = ::epoll_wait(descriptor_.native_handle(), events.data(), kBatch, 0);
+    for (int i = 0; i < count; ++i) {
+      auto* entry = static_cast<Entry*>(events[i].data.ptr);
+      entry->events |= events[i].events;
+      if (entry->armed) {
+        entry->armed = false;
+        armed(false);
+      }
+      entry->event_came.cancel();
+    }
+  } while (count == kBatch);
+}
+
+PeerWatch::PeerWatch(PeerWatches& watches)
+    : watches_(watches),
+      entry_(std::make_unique<PeerWatches::Entry>(watches.descriptor_.get_executor())) {}
+
+PeerWatch::~PeerWatch() {
+  disarm();
+  if (entry_->added) {
+    ::epoll_ctl(watches_.descriptor_.native_handle(), EPOLL_CTL_DEL, entry_->socket_fd, nullptr);
+  }
+}
+
+bool PeerWatch::watch(int socket_fd, PeerInterest interest) {
+  if (!watches_.usable()) return false;
+  epoll_event event{};
+  // EPOLLERR and EPOLLHUP are always reported.
+  event.events =
+      EPOLLONESHOT | (interest == PeerInterest::kEndOfStreamOrReset ? std::uint32_t{EPOLLRDHUP}
+                                                                    : std::uint32_t{0});
+  event.data.ptr = entry_.get();
+  int epoll = watches_.descriptor_.native_handle();
+  bool added = entry_->added && entry_->socket_fd == socket_fd;
+  if (::epoll_ctl(epoll, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket_fd, &event) != 0) {
+    return false;
+  }
+  entry_->socket_fd = socket_fd;
+  entry_->added = true;
+  if (!entry_->armed) {
+    entry_->armed = true;
+    watches_.armed(true);
+  }
   return true;
 }
 
+void PeerWatch::disarm() {
+  if (!entry_->armed) return;
+  // A one-shot entry that has fired is disabled; one that has not is
+  // disabled here by leaving it no events to report.
+  epoll_event event{};
+  event.events = EPOLLONESHOT;
+  event.data.ptr = entry_.get();
+  ::epoll_ctl(watches_.descriptor_.native_handle(), EPOLL_CTL_MOD, entry_->socket_fd, &event);
+  entry_->armed = false;
+  watches_.armed(false);
+}
+
 Task<PeerEvent> PeerWatch::wait(asio::cancellation_slot woken) {
-  for (;;) {
-    auto [ec] = co_await descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
-                                                asio::bind_cancellation_slot(woken, kAwaitNoThrow));
-    if (ec) co_return PeerEvent::kNothing;
-    epoll_event event{};
-    if (::epoll_wait(descriptor_.native_handle(), &event, 1, 0) != 1) continue;
-    if ((event.events & (EPOLLERR | EPOLLHUP)) != 0) co_return PeerEvent::kReset;
-    if ((event.events & EPOLLRDHUP) != 0) co_return PeerEvent::kEndOfStream;
+  if (entry_->events == 0) {
+    entry_->event_came.expires_at(Timer::time_point::max());
+    co_await entry_->event_came.async_wait(asio::bind_cancellation_slot(woken, kAwaitNoThrow));
   }
+  std::uint32_t events = std::exchange(entry_->events, 0);
+  if ((events & (EPOLLERR | EPOLLHUP)) != 0) co_return PeerEvent::kReset;
+  if ((events & EPOLLRDHUP) != 0) co_return PeerEvent::kEndOfStream;
+  // Woken: what the socket shows later stays for the next watch to see.
+  disarm();
+  co_return PeerEvent::kNothing;
 }
 
 AnswerInFlight::~AnswerInFlight() {
@@ -150,8 +241,6 @@ Task<AnswerOrClose> probe_watching_client(Connection& connection, const ProbeSer
                               version);
 
   std::optional<PeerWatch> watch;
-  std::optional<PeerInterest> watching;
-  bool watch_works = false;
   std::optional<Timer> until_woken;
   beast::flat_buffer& buffer = connection.buffer();
 
@@ -178,14 +267,11 @@ Task<AnswerOrClose> probe_watching_client(Connection& connection, const ProbeSer
     }
     PeerInterest wanted =
         connection.peer_ended() ? PeerInterest::kReset : PeerInterest::kEndOfStreamOrReset;
-    if (watching != wanted) {
-      if (!watch) watch.emplace(connection.executor());
-      watch_works = watch->watch(connection.socket().native_handle(), wanted);
-      watching = wanted;
-    }
+    // An event disarms the watch, so it is armed again for each wait.
+    if (!watch) watch.emplace(service.watches);
+    bool watch_works = watch->watch(connection.socket().native_handle(), wanted);
     if (!watch_works) {
-      // No descriptor left for a watch: only the answer or eviction ends
-      // the wait.
+      // No room for a watch: only the answer or eviction ends the wait.
       if (!until_woken) until_woken.emplace(connection.executor(), Timer::time_point::max());
       co_await until_woken->async_wait(
           asio::bind_cancellation_slot(in_flight->wake_slot(), kAwaitNoThrow));

@@ -45,29 +45,64 @@ enum class PeerEvent { kNothing, kEndOfStream, kReset };
 // stream has been seen (it stays reported for ever), a reset alone.
 enum class PeerInterest { kEndOfStreamOrReset, kReset };
 
-// Tells when a client hangs up while its socket is not being read: an epoll
-// descriptor of its own that watches the one socket, itself watched by the
+class PeerWatch;
+
+// Tells when clients hang up while their sockets are not being read, for
+// every connection through one epoll descriptor, itself watched by the
 // loop. Linux reports the peer's end of stream as EPOLLRDHUP and a reset as
 // EPOLLERR or EPOLLHUP, without a read; Asio's reactor never asks for
-// EPOLLRDHUP, and reading is what the watch must not do once it holds all
-// the pipelined input it may. The descriptor exists only while it is used.
+// EPOLLRDHUP, and reading is what a watch must not do once it holds all the
+// pipelined input it may. One descriptor for all, made at start, keeps the
+// count of descriptors the daemon holds at one a connection, which is what
+// its connection budget counts on.
+class PeerWatches {
+ public:
+  explicit PeerWatches(const Executor& loop);
+  PeerWatches(const PeerWatches&) = delete;
+  PeerWatches& operator=(const PeerWatches&) = delete;
+
+  // False when no epoll descriptor could be made; every watch then fails.
+  bool usable() const { return descriptor_.is_open(); }
+
+ private:
+  friend class PeerWatch;
+  struct Entry;
+  // A watch armed or disarmed: the loop waits on the descriptor only while
+  // some watch is armed, so that an idle loop has nothing pending.
+  void armed(bool now_armed);
+  void await_events();
+  void take_events();
+
+  boost::asio::posix::basic_stream_descriptor<Executor> descriptor_;
+  std::size_t armed_ = 0;
+  bool awaiting_ = false;
+};
+
+// One connection's watch on its socket, through the shared descriptor. An
+// event disarms it (EPOLLONESHOT) until it is watched again.
 class PeerWatch {
  public:
-  explicit PeerWatch(const Executor& loop) : descriptor_(loop) {}
+  explicit PeerWatch(PeerWatches& watches);
   PeerWatch(const PeerWatch&) = delete;
   PeerWatch& operator=(const PeerWatch&) = delete;
+  ~PeerWatch();
 
-  // Watches socket_fd for interest; false when no descriptor or memory is
-  // left for the watch, which then sees nothing.
+  // Watches socket_fd for interest; false when the kernel has no room for
+  // the watch, which then sees nothing.
   bool watch(int socket_fd, PeerInterest interest);
 
   // Waits until the socket shows what is watched for; kNothing once the
-  // wait is cancelled through woken, or fails.
+  // wait is cancelled through woken.
   Task<PeerEvent> wait(boost::asio::cancellation_slot woken);
 
  private:
-  // The loop watches the epoll descriptor and owns it, from the first watch on.
-  boost::asio::posix::basic_stream_descriptor<Executor> descriptor_;
+  void disarm();
+
+  PeerWatches& watches_;
+  // What the shared descriptor's events go to. It lives on the heap, owned
+  // here, and the kernel's entry for the socket is deleted before it goes;
+  // events are taken in one go on the loop, so none can reach it after.
+  std::unique_ptr<PeerWatches::Entry> entry_;
 };
 
 class EndedClients;
@@ -155,11 +190,12 @@ class EndedClients {
 };
 
 // Where /health requests are answered: the probe that makes the answer (the
-// daemon's is health()), the pool it runs on, and the ended clients every
-// connection shares.
+// daemon's is health()), the pool it runs on, and the ended clients and the
+// peer watches every connection shares.
 struct ProbeService {
   WorkerPool& workers;
   EndedClients& ended;
+  PeerWatches& watches;
   HealthProbe probe = health;
 };
 

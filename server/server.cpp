@@ -63,10 +63,13 @@ beast::error_code serve(std::uint16_t port) {
 
   Acceptor acceptor(loop);
   if (beast::error_code ec = listen_on(acceptor, port)) return ec;
+  // Made before the budget is worked out, which counts the descriptors the
+  // process holds by then: after this one, each connection holds one.
+  static PeerWatches watches(loop.get_executor());
   static ConnectionBudget budget{.open = 0,
                                  .most = connection_budget(kProbeDescriptors * kMaxProbeThreads)};
   static EndedClients ended;
-  static const ProbeService service{.workers = workers, .ended = ended};
+  static const ProbeService service{.workers = workers, .ended = ended, .watches = watches};
   beast::error_code failure;
   asio::co_spawn(
       loop,

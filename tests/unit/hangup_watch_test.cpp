@@ -1,5 +1,6 @@
 #include "server/hangup_watch.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -131,7 +133,8 @@ TEST(PeerWatch, ReportsWhatItWatchesFor) {
       ::shutdown(client.get(), SHUT_WR);
     }
     if (c.client == Client::kResets || c.client == Client::kShutsDownThenResets) reset(client);
-    PeerWatch watch(loop.get_executor());
+    PeerWatches watches(loop.get_executor());
+    PeerWatch watch(watches);
     ASSERT_TRUE(watch.watch(server.native_handle(), c.interest));
     asio::cancellation_signal woken;
     std::optional<PeerEvent> seen;
@@ -142,11 +145,56 @@ TEST(PeerWatch, ReportsWhatItWatchesFor) {
   }
 }
 
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for (int fd = 0; fd < 4096; ++fd) count += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return count;
+}
+
+TEST(PeerWatch, EveryWatchSharesOneDescriptorAndHearsOnlyItsOwnClient) {
+  asio::io_context loop;
+  PeerWatches watches(loop.get_executor());
+  constexpr int kClients = 40;
+  std::vector<LoopbackPair> pairs;
+  pairs.reserve(kClients);
+  for (int i = 0; i < kClients; ++i) pairs.push_back(connect_pair(loop));
+  const std::size_t before = open_descriptors();
+  std::vector<std::unique_ptr<PeerWatch>> watched;
+  std::vector<std::optional<PeerEvent>> seen(kClients);
+  std::vector<asio::cancellation_signal> woken(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    watched.push_back(std::make_unique<PeerWatch>(watches));
+    ASSERT_TRUE(
+        watched[i]->watch(pairs[i].server.native_handle(), PeerInterest::kEndOfStreamOrReset));
+    asio::co_spawn(
+        loop, [&, i]() -> Task<> { seen[i] = co_await watched[i]->wait(woken[i].slot()); },
+        asio::detached);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  // Two clients end their side, one resets; the others stay.
+  ::shutdown(pairs[3].client.get(), SHUT_WR);
+  ::shutdown(pairs[17].client.get(), SHUT_WR);
+  reset(pairs[29].client);
+  loop.run_for(200ms);
+  for (int i = 0; i < kClients; ++i) {
+    std::optional<PeerEvent> expected;
+    if (i == 3 || i == 17) expected = PeerEvent::kEndOfStream;
+    if (i == 29) expected = PeerEvent::kReset;
+    EXPECT_EQ(seen[i], expected) << i;
+  }
+  // The rest end when woken, and the loop is left with nothing to do.
+  for (int i = 0; i < kClients; ++i) woken[i].emit(asio::cancellation_type::total);
+  loop.restart();
+  loop.run();
+  for (int i = 0; i < kClients; ++i) EXPECT_TRUE(seen[i]) << i;
+}
+
 TEST(PeerWatch, WatchingForResetsIgnoresTheEndOfStreamAndEndsWhenWoken) {
   asio::io_context loop;
   auto [client, server] = connect_pair(loop);
   ::shutdown(client.get(), SHUT_WR);
-  PeerWatch watch(loop.get_executor());
+  PeerWatches watches(loop.get_executor());
+  PeerWatch watch(watches);
   ASSERT_TRUE(watch.watch(server.native_handle(), PeerInterest::kReset));
   asio::cancellation_signal woken;
   std::optional<PeerEvent> seen;
@@ -239,7 +287,9 @@ TEST(Connection, AnswersWhatTheClientSentBeforeEndingItsSide) {
     asio::io_context loop;
     WorkerPool workers(1);
     EndedClients ended;
-    ProbeService service{.workers = workers, .ended = ended, .probe = quick_probe};
+    PeerWatches watches(loop.get_executor());
+    ProbeService service{
+        .workers = workers, .ended = ended, .watches = watches, .probe = quick_probe};
     ConnectionBudget budget{.open = 0, .most = 8};
     auto served = serve_one(loop, budget, service);
     send_then_end(loop, served->client.get(), served->server_fd, c.sent);
@@ -259,7 +309,9 @@ TEST(Connection, ClientThatResetsWhileProbedIsDroppedUnanswered) {
   asio::io_context loop;
   WorkerPool workers(1);
   EndedClients ended;
-  ProbeService service{.workers = workers, .ended = ended, .probe = gated_probe};
+  PeerWatches watches(loop.get_executor());
+  ProbeService service{
+      .workers = workers, .ended = ended, .watches = watches, .probe = gated_probe};
   ConnectionBudget budget{.open = 0, .most = 8};
   auto served = serve_one(loop, budget, service);
   send_all(served->client.get(), "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -274,7 +326,9 @@ TEST(Connection, EndedClientsPastTheCountLoseTheOldest) {
   asio::io_context loop;
   WorkerPool workers(2);
   EndedClients ended(1, std::chrono::hours(1));
-  ProbeService service{.workers = workers, .ended = ended, .probe = gated_probe};
+  PeerWatches watches(loop.get_executor());
+  ProbeService service{
+      .workers = workers, .ended = ended, .watches = watches, .probe = gated_probe};
   ConnectionBudget budget{.open = 0, .most = 8};
   auto older = serve_one(loop, budget, service);
   send_then_end(loop, older->client.get(), older->server_fd,
