@@ -460,7 +460,9 @@ tar -C "$log_dir/guest" -xf "$work/logs.raw" 2>/dev/null || note "the guest wrot
 failed=0
 lines=()
 for t in "${tests[@]}"; do
-	line=$(awk -v t="$t" '$1 == "result" && $2 == t { $1 = ""; $2 = ""; sub(/^  /, ""); print; exit }' "$log_dir/results.txt")
+	# The last word on a test counts: a test that breaks the testbed is
+	# reported skipped by the first pass, then run by its own.
+	line=$(awk -v t="$t" '$1 == "result" && $2 == t { $1 = ""; $2 = ""; sub(/^  /, ""); last = $0 } END { print last }' "$log_dir/results.txt")
 	if [[ -z $line ]]; then
 		line="MISSING (no result from the guest; see guest/autopkgtest.log)"
 	fi
