@@ -41,7 +41,9 @@
 # machines; it also wants an image from autopkgtest-build-qemu and a network
 # with apt inside the guest. Here the guest has no network device at all:
 # every dependency is installed before it boots, and the null runner inside
-# installs nothing (autopkgtest only checks the dependencies are met).
+# installs nothing (autopkgtest only checks the dependencies are met). The
+# guest waives isolation-machine (it is a machine of its own, thrown away
+# after the run) and runs a breaks-testbed test last, in a pass of its own.
 #
 # Prints one line a test, "vm: RELEASE TEST RESULT", and exits 0 only when
 # every test named in debian/tests/control reported PASS; a test that did not
