@@ -28,9 +28,6 @@ constexpr auto kLingerTime = 1s;
 constexpr std::size_t kLingerBytes = std::size_t{1024} * 1024;
 // The most a request read asks of the socket at once, as Beast's own reads.
 constexpr std::size_t kReadBytes = std::size_t{64} * 1024;
-// A connection between requests keeps at most this much buffer; more, once
-// a large request or a pipelined burst has been read, is given back.
-constexpr std::size_t kIdleBufferBytes = 512;
 
 }  // namespace
 
@@ -67,8 +64,22 @@ Task<ReadResult> Connection::read_now(asio::mutable_buffer room) {
 }
 
 Task<ReadResult> Connection::read_some(asio::mutable_buffer room) {
-  if (peer_ended_) return read_now(room);
-  return socket_.async_read_some(room, kAwaitNoThrow);
+  // Closed to make room for another: the read it waited in, if any, was
+  // cancelled, and no other starts.
+  if (slot_.closed_for_room()) co_return ReadResult{asio::error::operation_aborted, 0};
+  if (peer_ended_) co_return co_await read_now(room);
+  auto result = co_await socket_.async_read_some(
+      room, asio::bind_cancellation_slot(slot_.close_slot(), kAwaitNoThrow));
+  slot_.close_slot().clear();
+  co_return result;
+}
+
+void Connection::account_buffer() {
+  slot_.buffer_holds(buffer_.capacity());
+}
+
+bool Connection::may_buffer(std::size_t bytes) const {
+  return slot_.room_for(bytes);
 }
 
 Task<ReadResult> Connection::read_some(asio::mutable_buffer room, asio::cancellation_slot woken) {
@@ -96,6 +107,7 @@ Task<> Connection::send(std::string_view wire) {
 // destroy the answer before the client reads it, so the server stops sending
 // and reads a little more before closing.
 Task<> Connection::linger_and_close() {
+  slot_.idle();
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   Timer deadline(executor(), kLingerTime);
@@ -138,6 +150,7 @@ Task<beast::error_code> Connection::read_request(RequestParser& parser, ReadUnti
     if (room == 0) co_return http::error::buffer_overflow;
     auto [read_ec, n] = co_await read_some(buffer_.prepare(room));
     buffer_.commit(n);
+    account_buffer();
     if (read_ec == asio::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
       parser.put_eof(ec);
@@ -178,6 +191,9 @@ Task<Connection::Next> Connection::serve_request() {
     co_await refuse(ec);
     co_return Next::kClose;
   }
+  // A whole request: from here until its answer is sent, the connection is
+  // not closed to make room.
+  slot_.busy();
 
   AnswerForm form = answer_form(parser.get());
   if (route_for(parser.get().target()) == Route::kHealth) {
@@ -200,8 +216,12 @@ Task<> serve_connection(Socket socket, ConnectionSlot slot, const ProbeService& 
   Connection connection(std::move(socket), std::move(slot), service);
   beast::flat_buffer& buffer = connection.buffer();
   for (;;) {
+    connection.idle();
     if (buffer.size() == 0) {
-      if (buffer.capacity() > kIdleBufferBytes) buffer.shrink_to_fit();
+      if (buffer.capacity() > kIdleBufferBytes) {
+        buffer.shrink_to_fit();
+        connection.account_buffer();
+      }
       // With other connections open, their requests may be waiting. Serving
       // them first gives this client time to send its next request, so the
       // read below mostly finds it instead of failing once and waiting for
@@ -215,6 +235,7 @@ Task<> serve_connection(Socket socket, ConnectionSlot slot, const ProbeService& 
       auto room = beast::read_size(buffer, kReadBytes);
       auto [ec, n] = co_await connection.read_some(buffer.prepare(room));
       buffer.commit(n);
+      connection.account_buffer();
       if (ec || n == 0) co_return;
     }
     if (co_await connection.serve_request() == Connection::Next::kClose) co_return;

@@ -34,13 +34,21 @@ class Connection {
   void note_end_of_stream() { peer_ended_ = true; }
   // How many connections are open now, this one included.
   std::size_t open_connections() const { return slot_.open_connections(); }
+  // Waits for or reads a request, and may be closed to make room.
+  void idle() { slot_.idle(); }
+  // Tells the budget how much the read buffer holds now.
+  void account_buffer();
+  // Whether the read buffer may grow to bytes within the budget.
+  bool may_buffer(std::size_t bytes) const;
 
   // Reads what the client sent into room. Once the client's end of stream
   // has been seen, it reads at once instead of waiting for the loop: the
   // kernel tells the loop of the end once and never again, so a read that
   // waited for the loop would wait for ever; but after the end a read never
-  // blocks, it finds data or the end again. The first form is cancelled as
-  // the calling coroutine is; the second only through woken.
+  // blocks, it finds data or the end again. The first form is for an idle
+  // connection, and is cancelled when it is closed to make room (it then
+  // fails with operation_aborted); the second, for one whose request is
+  // being answered, only through woken.
   Task<ReadResult> read_some(boost::asio::mutable_buffer room);
   Task<ReadResult> read_some(boost::asio::mutable_buffer room,
                              boost::asio::cancellation_slot woken);

@@ -249,13 +249,17 @@ Task<AnswerOrClose> probe_watching_client(Connection& connection, const ProbeSer
   if (connection.peer_ended()) AnswerInFlight::client_ended(in_flight, service.ended);
   while (!in_flight->answered()) {
     if (in_flight->evicted()) co_return CloseUnanswered{};
-    if (!connection.peer_ended() && buffer.size() < kPipelinedLimit) {
-      // Reads no more than the buffer already holds room for, so that it
-      // only grows with what actually arrives.
-      auto room = beast::read_size(buffer, kPipelinedLimit - buffer.size());
+    // Reads no more than the buffer already holds room for, so that it only
+    // grows with what actually arrives, and only while all connections'
+    // buffers are within their budget.
+    std::size_t room = buffer.size() < kPipelinedLimit
+                           ? beast::read_size(buffer, kPipelinedLimit - buffer.size())
+                           : 0;
+    if (!connection.peer_ended() && room != 0 && connection.may_buffer(buffer.size() + room)) {
       auto [ec, n] = co_await connection.read_some(buffer.prepare(room), in_flight->wake_slot());
       in_flight->wait_ended();
       buffer.commit(n);
+      connection.account_buffer();
       if (in_flight->answered()) break;
       if (ec == asio::error::eof) {
         connection.note_end_of_stream();

@@ -17,7 +17,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How often a full connection budget is looked at again.
+// How often a full connection budget is looked at again while a client
+// waits to connect: soon after one was closed for room, which goes as soon
+// as its coroutine runs, and less often while every connection is busy.
+constexpr auto kClosingPause = 1ms;
 constexpr auto kFullBudgetPause = 10ms;
 // TCP keepalive on every connection, so that the descriptor of a monitor
 // whose host vanished without a FIN or a reset is given back: the first
@@ -90,12 +93,133 @@ bool host_lacks_ipv6(const beast::error_code& ec) {
 
 }  // namespace
 
+struct ConnectionBudget::Place {
+  boost::asio::cancellation_signal close;
+  bool idle = false;
+  bool closing = false;
+  std::size_t buffered = 0;
+  std::list<Place*>::iterator idle_entry;
+  std::list<Place*>::iterator holding_entry;
+  bool holding = false;
+};
+
+void ConnectionBudget::leave_lists(Place& place) {
+  if (place.idle) {
+    idle_.erase(place.idle_entry);
+    place.idle = false;
+  }
+  if (place.holding) {
+    holding_.erase(place.holding_entry);
+    place.holding = false;
+  }
+}
+
+void ConnectionBudget::close_for_room(Place& place) {
+  leave_lists(place);
+  place.closing = true;
+  ++closing_;
+  buffered_closing_ += place.buffered;
+  place.close.emit(boost::asio::cancellation_type::total);
+}
+
+bool ConnectionBudget::close_oldest_idle() {
+  if (closing_ != 0 || idle_.empty()) return false;
+  close_for_room(*idle_.front());
+  return true;
+}
+
+ConnectionSlot::ConnectionSlot(ConnectionBudget& budget)
+    : budget_(&budget), place_(std::make_unique<ConnectionBudget::Place>()) {
+  ++budget.open_;
+}
+
+ConnectionSlot::ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+
+ConnectionSlot::~ConnectionSlot() {
+  if (!place_) return;
+  ConnectionBudget& budget = *budget_;
+  budget.leave_lists(*place_);
+  budget.buffered_ -= place_->buffered;
+  if (place_->closing) {
+    --budget.closing_;
+    budget.buffered_closing_ -= place_->buffered;
+  }
+  --budget.open_;
+  if (budget.after_close) budget.after_close();
+}
+
+std::size_t ConnectionSlot::open_connections() const {
+  return place_ ? budget_->open_ : 0;
+}
+
+void ConnectionSlot::idle() {
+  if (place_->idle || place_->closing) return;
+  place_->idle = true;
+  place_->idle_entry = budget_->idle_.insert(budget_->idle_.end(), place_.get());
+  if (place_->buffered != 0) {
+    place_->holding = true;
+    place_->holding_entry = budget_->holding_.insert(budget_->holding_.end(), place_.get());
+  }
+}
+
+void ConnectionSlot::busy() {
+  budget_->leave_lists(*place_);
+}
+
+boost::asio::cancellation_slot ConnectionSlot::close_slot() {
+  return place_->close.slot();
+}
+
+bool ConnectionSlot::closed_for_room() const {
+  return place_->closing;
+}
+
+namespace {
+
+// What a buffer of this capacity counts against the budget: what it holds
+// beyond what every connection keeps between requests.
+std::size_t counted_bytes(std::size_t capacity) {
+  return capacity > kIdleBufferBytes ? capacity - kIdleBufferBytes : 0;
+}
+
+}  // namespace
+
+bool ConnectionSlot::room_for(std::size_t capacity) const {
+  std::size_t now = budget_->buffered_ - place_->buffered;
+  return now + counted_bytes(capacity) <= budget_->most_buffered_;
+}
+
+void ConnectionSlot::buffer_holds(std::size_t capacity) {
+  ConnectionBudget& budget = *budget_;
+  std::size_t counted = counted_bytes(capacity);
+  budget.buffered_ = budget.buffered_ - place_->buffered + counted;
+  if (place_->closing)
+    budget.buffered_closing_ = budget.buffered_closing_ - place_->buffered + counted;
+  place_->buffered = counted;
+  if (place_->idle && (counted != 0) != place_->holding) {
+    if (place_->holding) {
+      budget.holding_.erase(place_->holding_entry);
+      place_->holding = false;
+    } else {
+      place_->holding = true;
+      place_->holding_entry = budget.holding_.insert(budget.holding_.end(), place_.get());
+    }
+  }
+  // Past the budget, the bytes held longest by a client that is not being
+  // answered go first; those of connections already closing are as good as
+  // given back.
+  while (budget.buffered_ - budget.buffered_closing_ > budget.most_buffered_ &&
+         !budget.holding_.empty()) {
+    budget.close_for_room(*budget.holding_.front());
+  }
+}
+
 // A probe that finds no descriptor free would read a provisioned host as not
 // provisioned and answer 200, so connections never take the last ones.
 std::size_t connection_budget(std::size_t probe_descriptors) {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return std::numeric_limits<std::size_t>::max();
+    return kMostConnections;
   }
   std::size_t open_now = 0;
   if (DIR* fds = ::opendir("/proc/self/fd")) {
@@ -104,7 +228,8 @@ std::size_t connection_budget(std::size_t probe_descriptors) {
   }
   auto max_files = static_cast<std::size_t>(limit.rlim_cur);
   std::size_t reserve = std::min(probe_descriptors, max_files / 4);
-  return max_files > open_now + reserve ? max_files - open_now - reserve : 1;
+  std::size_t room = max_files > open_now + reserve ? max_files - open_now - reserve : 1;
+  return std::min(room, kMostConnections);
 }
 
 void raise_open_file_limit() {
@@ -127,10 +252,15 @@ Task<beast::error_code> accept_connections(Acceptor& acceptor, ConnectionBudget&
                                            ConnectionHandler serve) {
   auto backoff = 5ms;
   for (;;) {
-    // With the budget spent, new connections wait in the kernel's backlog
-    // until one of ours closes.
-    while (budget.open >= budget.most) {
-      Timer pause(acceptor.get_executor(), kFullBudgetPause);
+    // With the budget spent, a client that waits in the kernel's backlog
+    // gets the place of the connection idle longest; while none is idle, it
+    // waits there until one of ours closes.
+    while (budget.full()) {
+      auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwaitNoThrow);
+      if (wait_ec) co_return wait_ec;
+      if (!budget.full()) break;
+      bool closing = budget.close_oldest_idle();
+      Timer pause(acceptor.get_executor(), closing ? kClosingPause : kFullBudgetPause);
       co_await pause.async_wait(kAwaitNoThrow);
     }
     auto [ec, socket] = co_await acceptor.async_accept(kAwaitNoThrow);

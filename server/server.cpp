@@ -66,8 +66,20 @@ beast::error_code serve(std::uint16_t port) {
   // Made before the budget is worked out, which counts the descriptors the
   // process holds by then: after this one, each connection holds one.
   static PeerWatches watches(loop.get_executor());
-  static ConnectionBudget budget{.open = 0,
-                                 .most = connection_budget(kProbeDescriptors * kMaxProbeThreads)};
+  static ConnectionBudget budget(connection_budget(kProbeDescriptors * kMaxProbeThreads));
+  // Connections that go free memory that probe work alone would never give
+  // back: a flood of clients that leave is followed by a trim too.
+  static Timer give_back(loop.get_executor());
+  static bool give_back_pending = false;
+  budget.after_close = [] {
+    if (give_back_pending) return;
+    give_back_pending = true;
+    give_back.expires_after(kQuietAfter);
+    give_back.async_wait([](const beast::error_code&) {
+      give_back_pending = false;
+      ::malloc_trim(0);
+    });
+  };
   static EndedClients ended;
   static const ProbeService service{.workers = workers, .ended = ended, .watches = watches};
   beast::error_code failure;

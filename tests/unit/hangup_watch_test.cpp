@@ -290,11 +290,11 @@ TEST(Connection, AnswersWhatTheClientSentBeforeEndingItsSide) {
     PeerWatches watches(loop.get_executor());
     ProbeService service{
         .workers = workers, .ended = ended, .watches = watches, .probe = quick_probe};
-    ConnectionBudget budget{.open = 0, .most = 8};
+    ConnectionBudget budget(8);
     auto served = serve_one(loop, budget, service);
     send_then_end(loop, served->client.get(), served->server_fd, c.sent);
     run_until(loop, served->done);
-    EXPECT_EQ(budget.open, 0U);
+    EXPECT_EQ(budget.open(), 0U);
     std::string got = read_to_end(served->client.get());
     std::size_t at = 0;
     for (const auto& start : c.starts) {
@@ -312,13 +312,13 @@ TEST(Connection, ClientThatResetsWhileProbedIsDroppedUnanswered) {
   PeerWatches watches(loop.get_executor());
   ProbeService service{
       .workers = workers, .ended = ended, .watches = watches, .probe = gated_probe};
-  ConnectionBudget budget{.open = 0, .most = 8};
+  ConnectionBudget budget(8);
   auto served = serve_one(loop, budget, service);
   send_all(served->client.get(), "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
   loop.run_for(50ms);
   reset(served->client);
   run_until(loop, served->done);
-  EXPECT_EQ(budget.open, 0U);
+  EXPECT_EQ(budget.open(), 0U);
   open_and_close_probe_gate();
 }
 
@@ -329,7 +329,7 @@ TEST(Connection, EndedClientsPastTheCountLoseTheOldest) {
   PeerWatches watches(loop.get_executor());
   ProbeService service{
       .workers = workers, .ended = ended, .watches = watches, .probe = gated_probe};
-  ConnectionBudget budget{.open = 0, .most = 8};
+  ConnectionBudget budget(8);
   auto older = serve_one(loop, budget, service);
   send_then_end(loop, older->client.get(), older->server_fd,
                 "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
