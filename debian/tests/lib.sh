@@ -205,10 +205,13 @@ nfs_pool() {
 # activating (it never says it is ready), removed when the test ends.
 standin() {
 	local name=$1 kind=$2 file=/run/systemd/system/$1
+	# A description of its own: without one the manager lists the unit's
+	# name there too.
+	printf '[Unit]\nDescription=Stand-in of a watched unit\n' >"$file"
 	case $kind in
-	active) printf '[Service]\nExecStart=/bin/sleep infinity\n' >"$file" ;;
-	failed) printf '[Service]\nType=oneshot\nExecStart=/bin/false\n' >"$file" ;;
-	activating) printf '[Service]\nType=notify\nTimeoutStartSec=infinity\nExecStart=/bin/sleep infinity\n' >"$file" ;;
+	active) printf '[Service]\nExecStart=/bin/sleep infinity\n' >>"$file" ;;
+	failed) printf '[Service]\nType=oneshot\nExecStart=/bin/false\n' >>"$file" ;;
+	activating) printf '[Service]\nType=notify\nTimeoutStartSec=infinity\nExecStart=/bin/sleep infinity\n' >>"$file" ;;
 	*) echo "standin: unknown kind $kind"; exit 1 ;;
 	esac
 	defer "systemctl stop '$name' 2>/dev/null; systemctl reset-failed '$name' 2>/dev/null; rm -f '$file'; systemctl daemon-reload"
@@ -223,7 +226,8 @@ listed_order() {
 	local pattern
 	pattern=$(printf '%s\n' "$@" | sed 's/[.]/[.]/g' | paste -sd '|')
 	busctl --system call org.freedesktop.systemd1 /org/freedesktop/systemd1 \
-		org.freedesktop.systemd1.Manager ListUnits | grep -oE "\"($pattern)\"" | tr -d '"'
+		org.freedesktop.systemd1.Manager ListUnits | grep -oE "\"($pattern)\"" | tr -d '"' |
+		awk '!seen[$0]++'
 }
 
 not_running() { printf 'Service %s is not running' "$1"; }
