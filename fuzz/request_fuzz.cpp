@@ -115,7 +115,9 @@ std::vector<Outcome> serve(std::string bytes, std::size_t piece) {
     }
     const auto& request = parser.get();
     check_route(request.target());
-    bool keep_alive = request.keep_alive();
+    // Kept open as the connection keeps it: an HTTP/1.0 request with a
+    // Transfer-Encoding ends it whatever it asked.
+    bool keep_alive = answer_form(request).after == AfterAnswer::kKeepOpen;
     outcomes.push_back({Outcome::kRouted, 0, route_for(request.target()), keep_alive});
     if (!keep_alive) return outcomes;
   }
