@@ -1,8 +1,9 @@
 // A connection's bytes through the request rules the server applies: one
 // parser per request set up by limit_request, pipelined requests one after
-// another, the Host rule, the route, and the status for a failed read. The
-// bytes arrive in pieces whose size the input's first byte sets, as reads
-// from a socket would, and every piece size must give the same requests.
+// another, the empty lines and the version read before the parser, the
+// Host rule, the route, and the status for a failed read. The bytes arrive
+// in pieces whose size the input's first byte sets, as reads from a socket
+// would, and every piece size must give the same requests.
 // Request boundaries must never depend on how the bytes arrive; how a
 // malformed request ends may, in the last outcome only. Once Beast has asked
 // for more of a header it waits for the header's end before it looks again,
@@ -13,7 +14,7 @@
 //
 // What must hold: a request the parser finished consumed at least one byte
 // and no more than it was given; a failed read ends the connection with 400,
-// 413 or 431 or a silent close (nothing after it is ever read as a request);
+// 413, 431 or 505 or a silent close (nothing after it is ever read as a request);
 // the route is /health exactly when the target's path is; the path is a
 // part of the target.
 #include <algorithm>
@@ -50,8 +51,9 @@ void check_route(std::string_view target) {
 }
 
 // Reads requests from bytes as the server reads them from a socket that
-// delivers at most piece bytes at a time.
-std::vector<Outcome> serve(std::string_view bytes, std::size_t piece) {
+// delivers at most piece bytes at a time. The server rewrites a request
+// line's later minor version in its buffer, so bytes is a copy of its own.
+std::vector<Outcome> serve(std::string bytes, std::size_t piece) {
   std::vector<Outcome> outcomes;
   std::size_t offset = 0;
   for (;;) {
@@ -60,10 +62,27 @@ std::vector<Outcome> serve(std::string_view bytes, std::size_t piece) {
     parser.eager(true);
     boost::beast::error_code ec;
     std::size_t buffered = 0;  // bytes of this request read from the socket so far
+    bool line_read = false;
     for (;;) {
       // Beast's parser takes only whole header lines; whatever it left is
       // handed to it again together with the next piece.
       buffered = std::min(bytes.size() - offset, buffered + piece);
+      if (!line_read) {
+        // As the connection does: empty lines are dropped, and the request
+        // line reaches the parser once it is whole or as long as a header.
+        RequestStart start = read_request_start({bytes.data() + offset, buffered});
+        offset += start.empty_lines;
+        buffered -= start.empty_lines;
+        if (start.other_major) {
+          ec = make_error_code(RequestError::kVersionNotSupported);
+          break;
+        }
+        line_read = start.line_whole || buffered >= kHeaderLimit;
+        if (!line_read) {
+          if (offset + buffered == bytes.size()) break;
+          continue;
+        }
+      }
       std::size_t used = parser.put(boost::asio::buffer(bytes.data() + offset, buffered), ec);
       if (used > buffered) std::abort();
       offset += used;
@@ -89,14 +108,16 @@ std::vector<Outcome> serve(std::string_view bytes, std::size_t piece) {
         return outcomes;
       }
       int code = static_cast<int>(*status);
-      if (code != 400 && code != 413 && code != 431) std::abort();
+      if (code != 400 && code != 413 && code != 431 && code != 505) std::abort();
       if (error_body(*status).substr(0, 3) != std::to_string(code)) std::abort();
       outcomes.push_back({Outcome::kRejected, code});
       return outcomes;
     }
     const auto& request = parser.get();
     check_route(request.target());
-    bool keep_alive = request.keep_alive();
+    // Kept open as the connection keeps it: an HTTP/1.0 request with a
+    // Transfer-Encoding ends it whatever it asked.
+    bool keep_alive = answer_form(request).after == AfterAnswer::kKeepOpen;
     outcomes.push_back({Outcome::kRouted, 0, route_for(request.target()), keep_alive});
     if (!keep_alive) return outcomes;
   }
@@ -131,8 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t piece = 1 + data[0] % 64;
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   check_route(bytes);
-  auto whole = serve(bytes, bytes.size() + 1);
-  auto in_pieces = serve(bytes, piece);
+  auto whole = serve(std::string(bytes), bytes.size() + 1);
+  auto in_pieces = serve(std::string(bytes), piece);
   if (!same_requests(whole, in_pieces)) {
     print_outcomes("read at once", whole);
     print_outcomes("read in pieces", in_pieces);

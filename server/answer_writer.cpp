@@ -17,6 +17,8 @@ std::string_view error_body(http::status status) {
       return "431 Request Header Fields Too Large\n";
     case http::status::payload_too_large:
       return "413 Request Entity Too Large\n";
+    case http::status::http_version_not_supported:
+      return "505 HTTP Version Not Supported\n";
     default:
       return "400 Bad Request\n";
   }

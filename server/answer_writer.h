@@ -30,12 +30,19 @@ struct AnswerForm {
 };
 
 // The form request asks for: its version, its keep-alive rule, HEAD or not.
+// An HTTP/1.0 request with a Transfer-Encoding is answered and closed
+// whatever it asks: HTTP/1.0 has no transfer codings, so its framing cannot
+// be trusted, and what follows it is not read as a request (RFC 9112 section
+// 6.1).
 template <class Body>
 AnswerForm answer_form(const boost::beast::http::request<Body>& request) {
+  using boost::beast::http::field;
   using boost::beast::http::verb;
+  bool framing_trusted = request.version() >= 11 || request.count(field::transfer_encoding) == 0;
   return {
       .version = request.version() == 10 ? 10U : 11U,
-      .after = request.keep_alive() ? AfterAnswer::kKeepOpen : AfterAnswer::kClose,
+      .after =
+          request.keep_alive() && framing_trusted ? AfterAnswer::kKeepOpen : AfterAnswer::kClose,
       .body = request.method() == verb::head ? AnswerBody::kLeftOut : AnswerBody::kSent,
   };
 }

@@ -28,6 +28,13 @@ constexpr auto kLingerTime = 1s;
 constexpr std::size_t kLingerBytes = std::size_t{1024} * 1024;
 // The most a request read asks of the socket at once, as Beast's own reads.
 constexpr std::size_t kReadBytes = std::size_t{64} * 1024;
+// The most a connection's read buffer holds. The parser keeps in it what it
+// has not taken yet: a header up to its limit, and the line of a chunk's
+// size, extensions or trailer, which has no limit of its own; past this bound
+// the request is refused. The watch over a probed request reads pipelined
+// input up to its own limit.
+constexpr std::size_t kBufferLimit = kHeaderLimit;
+static_assert(kBufferLimit >= kPipelinedLimit);
 
 }  // namespace
 
@@ -55,7 +62,10 @@ const std::string& not_found_answer(const AnswerForm& form) {
 }
 
 Connection::Connection(Socket socket, ConnectionSlot slot, const ProbeService& service)
-    : socket_(std::move(socket)), slot_(std::move(slot)), service_(service) {}
+    : socket_(std::move(socket)),
+      buffer_(kBufferLimit),
+      slot_(std::move(slot)),
+      service_(service) {}
 
 Task<ReadResult> Connection::read_now(asio::mutable_buffer room) {
   beast::error_code ec;
@@ -130,15 +140,27 @@ Task<> Connection::linger_and_close() {
 // parser makes of it after. It does so in this one coroutine instead of
 // their two layers of composed operations, which cost a large part of a 404
 // answer's instructions and memory for every connection waiting for its
-// next request.
+// next request. Empty lines before the request line are dropped, and the
+// line is handed to the parser only once it is whole (or as long as a whole
+// header may be, for the parser to refuse), so that its version can be read
+// first: Beast's parser looks again only at a whole header once it has asked
+// for more, so this waits no longer than it would.
 Task<beast::error_code> Connection::read_request(RequestParser& parser, ReadUntil until) {
   parser.eager(until == ReadUntil::kMessage);
   auto done = [&] {
     return until == ReadUntil::kHeader ? parser.is_header_done() : parser.is_done();
   };
   beast::error_code ec;
+  bool line_read = parser.got_some();
   while (!done()) {
-    if (buffer_.size() != 0) {
+    if (!line_read && buffer_.size() != 0) {
+      auto data = buffer_.data();
+      RequestStart start = read_request_start({static_cast<char*>(data.data()), data.size()});
+      buffer_.consume(start.empty_lines);
+      if (start.other_major) co_return make_error_code(RequestError::kVersionNotSupported);
+      line_read = start.line_whole || buffer_.size() >= kHeaderLimit;
+    }
+    if (line_read && buffer_.size() != 0) {
       buffer_.consume(parser.put(buffer_.data(), ec));
       if (ec != http::error::need_more) {
         if (ec) co_return ec;

@@ -1,5 +1,12 @@
 #include "server/http_request.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
 namespace http = boost::beast::http;
 
 void limit_request(RequestParser& parser) {
@@ -23,14 +30,132 @@ Route route_for(std::string_view target) {
   return target_path(target) == "/health" ? Route::kHealth : Route::kNotFound;
 }
 
+namespace {
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// RFC 3986's unreserved characters and sub-delims.
+bool is_host_char(char c) {
+  static constexpr std::string_view kMarks = "-._~!$&'()*+,;=";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         kMarks.find(c) != std::string_view::npos;
+}
+
+// reg-name = *( unreserved / pct-encoded / sub-delims )
+bool is_reg_name(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%') {
+      if (i + 2 >= name.size() || !is_hex_digit(name[i + 1]) || !is_hex_digit(name[i + 2])) {
+        return false;
+      }
+      i += 2;
+    } else if (!is_host_char(name[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What the brackets of an IP-literal hold: an IPv6 address, or
+// IPvFuture = "v" 1*HEXDIG "." 1*( unreserved / sub-delims / ":" ).
+bool is_ip_literal(std::string_view literal) {
+  if (literal.starts_with('v') || literal.starts_with('V')) {
+    auto dot = literal.find('.', 1);
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == literal.size()) return false;
+    return std::all_of(literal.begin() + 1, literal.begin() + static_cast<std::ptrdiff_t>(dot),
+                       is_hex_digit) &&
+           std::all_of(literal.begin() + static_cast<std::ptrdiff_t>(dot) + 1, literal.end(),
+                       [](char c) { return c == ':' || is_host_char(c); });
+  }
+  // inet_pton takes exactly RFC 3986's IPv6address forms, and no zone.
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (literal.size() >= text.size()) return false;
+  std::copy(literal.begin(), literal.end(), text.begin());
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, text.data(), &address) == 1;
+}
+
+}  // namespace
+
+bool host_value_is_valid(std::string_view value) {
+  std::string_view port;
+  if (value.starts_with('[')) {
+    auto close = value.find(']');
+    if (close == std::string_view::npos || !is_ip_literal(value.substr(1, close - 1))) {
+      return false;
+    }
+    std::string_view rest = value.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else {
+    // A reg-name holds no colon, so the first one starts the port.
+    auto colon = value.find(':');
+    if (colon != std::string_view::npos) port = value.substr(colon + 1);
+    if (!is_reg_name(value.substr(0, colon))) return false;
+  }
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool host_is_valid(const http::request_header<>& request) {
-  if (request.version() < 11) return true;
   // The parser names every field it knows, whatever its case, so counting
   // by name over the few fields of a request is cheaper than the case-blind
   // search of the field index, on every request.
   int hosts = 0;
-  for (const auto& field : request) hosts += field.name() == http::field::host ? 1 : 0;
-  return hosts == 1;
+  for (const auto& field : request) {
+    if (field.name() != http::field::host) continue;
+    if (++hosts > 1 || !host_value_is_valid(field.value())) return false;
+  }
+  return hosts == 1 || (hosts == 0 && request.version() < 11);
+}
+
+RequestStart read_request_start(std::span<char> bytes) {
+  static constexpr std::string_view kLineEnd = "\r\n";
+  RequestStart start;
+  std::string_view text(bytes.data(), bytes.size());
+  while (text.substr(start.empty_lines).starts_with(kLineEnd)) start.empty_lines += kLineEnd.size();
+  text.remove_prefix(start.empty_lines);
+  auto line_end = text.find(kLineEnd);
+  if (line_end == std::string_view::npos) return start;
+  start.line_whole = true;
+  // request-line = method SP request-target SP HTTP-version, and
+  // HTTP-version = "HTTP/" DIGIT "." DIGIT; a line that ends otherwise is
+  // the parser's to refuse.
+  static constexpr std::string_view kVersionStart = " HTTP/";
+  std::string_view line = text.substr(0, line_end);
+  if (line.size() < kVersionStart.size() + 3) return start;
+  std::size_t version_at = line.size() - 3;
+  if (line.substr(version_at - kVersionStart.size(), kVersionStart.size()) != kVersionStart ||
+      line[version_at + 1] != '.') {
+    return start;
+  }
+  char major = line[version_at];
+  char minor = line[version_at + 2];
+  if (major < '0' || major > '9' || minor < '0' || minor > '9') return start;
+  if (major != '1') {
+    start.other_major = true;
+  } else if (minor > '1') {
+    bytes[start.empty_lines + version_at + 2] = '1';
+  }
+  return start;
+}
+
+namespace {
+
+class RequestErrorCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "tessaryn.request"; }
+  std::string message(int /*value*/) const override { return "HTTP version not supported"; }
+};
+
+}  // namespace
+
+boost::beast::error_code make_error_code(RequestError error) {
+  static const RequestErrorCategory kCategory;
+  return {static_cast<int>(error), kCategory};
 }
 
 bool transfer_coding_is_valid(const RequestParser& parser) {
@@ -47,6 +172,9 @@ std::optional<http::status> status_for_read_error(const boost::beast::error_code
   if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
   if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
   if (ec == http::error::body_limit) return http::status::payload_too_large;
+  if (ec == make_error_code(RequestError::kVersionNotSupported)) {
+    return http::status::http_version_not_supported;
+  }
   if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
     return http::status::bad_request;
   }

@@ -209,6 +209,9 @@ qemu_pid=
 cleanup() {
 	local status=$?
 	trap - EXIT INT TERM HUP
+	# A group killed here ends with status 137: nothing below may stop the
+	# cleanup.
+	set +e
 	# Both were started by setsid, so each leads a process group of its own:
 	# mmdebstrap's timeout, unshare and what runs in its PID namespace; qemu.
 	[[ -n $build_pid ]] && kill -KILL -- "-$build_pid" 2>/dev/null

@@ -2,6 +2,7 @@
 provisioning gate, the single route, methods, HEAD, keep-alive, pipelining,
 request bodies, malformed requests and the listener."""
 
+import threading
 import unittest
 
 from testkit import common, testbed
@@ -137,6 +138,10 @@ class HttpTest(unittest.TestCase):
             ("bad header", b"GET /health HTTP/1.1\r\nHost: h\r\nNo colon here\r\n\r\n", 400),
             ("no host", b"GET /health HTTP/1.1\r\n\r\n", 400),
             ("two hosts", b"GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400),
+            ("host with a space and a path", b"GET /health HTTP/1.1\r\nHost: a b/c\r\n\r\n", 400),
+            ("host with user", b"GET /health HTTP/1.0\r\nHost: user@h\r\n\r\n", 400),
+            ("host with a bad port", b"GET /health HTTP/1.1\r\nHost: h:80x\r\n\r\n", 400),
+            ("other major version", b"GET /health HTTP/2.0\r\nHost: h\r\n\r\n", 505),
             ("two lengths", b"POST /health HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n"
                             b"Content-Length: 2\r\n\r\nab", 400),
             ("length and chunked", b"POST /health HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
@@ -159,6 +164,68 @@ class HttpTest(unittest.TestCase):
                 self.assertEqual(got_status, status)
                 self.assertEqual(headers.get("connection"), "close")
         # The daemon is still there.
+        self.assertEqual(common.get(self.tb)[0], 200)
+
+    def test_host_forms_that_are_served(self):
+        for host in [b"monitor.example", b"monitor.example:9199", b"127.0.0.1:9199",
+                     b"[::1]:9199", b"[v1.x]", b"%41b", b""]:
+            with self.subTest(host=host):
+                data = common.exchange(self.tb, b"GET /health HTTP/1.1\r\nHost: %s\r\n"
+                                       b"Connection: close\r\n\r\n" % host)
+                self.assertEqual([(s, b) for s, _, b in common.parse_responses(data)],
+                                 [(200, HEALTHY)])
+
+    def test_later_minor_version_is_served_as_http11(self):
+        data = common.exchange(self.tb, b"GET /health HTTP/1.2\r\nHost: h\r\n"
+                                        b"Connection: close\r\n\r\n")
+        self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"), data)
+        self.assertTrue(data.endswith(HEALTHY), data)
+
+    def test_http10_with_transfer_encoding_is_answered_then_closed(self):
+        # Kept alive, the next request would be read with framing that HTTP/1.0
+        # never had; it must never be answered.
+        data = common.exchange(
+            self.tb, b"POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n"
+                     b"Connection: keep-alive\r\n\r\n4\r\nbody\r\n0\r\n\r\n"
+                     b"GET /health HTTP/1.1\r\nHost: h\r\n\r\n")
+        self.assertEqual([(s, b) for s, _, b in common.parse_responses(data)], [(200, HEALTHY)])
+
+    def test_empty_lines_before_a_request_are_ignored(self):
+        data = common.exchange(
+            self.tb, b"\r\nPOST /health HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody\r\n"
+                     b"GET /health HTTP/1.1\r\nHost: h\r\n\r\n"
+                     b"\r\n\r\nGET /nope HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+        self.assertEqual([(s, b) for s, _, b in common.parse_responses(data)],
+                         [(200, HEALTHY), (200, HEALTHY), (404, NOT_FOUND)])
+
+    def test_endless_chunk_line_is_refused(self):
+        # The chunk line never ends: the daemon must answer and close once its
+        # bound is passed instead of buffering all of it.
+        endless = {
+            "extension": b"1;ext=",
+            "size": b"1",
+            "trailer": b"0\r\nX-Trailer: ",
+        }
+        for name, start in endless.items():
+            with self.subTest(name):
+                with self.tb.connect() as conn:
+                    conn.sendall(b"POST /health HTTP/1.1\r\nHost: h\r\n"
+                                 b"Transfer-Encoding: chunked\r\n\r\n" + start)
+
+                    def flood(conn=conn):
+                        filler = (b"0" if name == "size" else b"a") * 65536
+                        try:
+                            for _ in range(50 * 16):
+                                conn.sendall(filler)
+                        except OSError:
+                            pass
+                    sender = threading.Thread(target=flood)
+                    sender.start()
+                    data = common.read_until_close(conn, timeout=10)
+                    sender.join()
+                answers = common.parse_responses(data)
+                self.assertEqual([s for s, _, _ in answers], [400], data[:300])
+                self.assertEqual(answers[0][1].get("connection"), "close")
         self.assertEqual(common.get(self.tb)[0], 200)
 
     def test_both_address_families(self):

@@ -282,6 +282,29 @@ TEST(Connection, AnswersWhatTheClientSentBeforeEndingItsSide) {
       {"GET /health HTTP/1.1\r\nHost: h\r\n\r\nGET /x HTTP/1.1\r\nHost: h\r\n\r\n",
        {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 404 Not Found\r\n"},
        "404 page not found\n"},
+      // HTTP/1.0 has no chunked coding: its framing cannot be trusted, so the
+      // request is answered and the connection closed, whatever it asked.
+      {"POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
+       "0\r\n\r\nGET /x HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"HTTP/1.0 200 OK\r\n"},
+       "probed\n"},
+      {"GET /health HTTP/1.1\r\nHost: a b/c\r\n\r\n",
+       {"HTTP/1.1 400 Bad Request\r\n"},
+       "400 Bad Request\n"},
+      // A later minor version is served as HTTP/1.1; another major is not.
+      {"GET /health HTTP/1.2\r\nHost: h\r\n\r\nGET /x HTTP/1.9\r\nHost: h\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 404 Not Found\r\n"},
+       "404 page not found\n"},
+      {"GET /health HTTP/2.0\r\nHost: h\r\n\r\n",
+       {"HTTP/1.1 505 HTTP Version Not Supported\r\n"},
+       "505 HTTP Version Not Supported\n"},
+      // Empty lines before a request line are stepped over, a client's
+      // stray line end after a body among them.
+      {"POST /health HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody\r\n"
+       "GET /x HTTP/1.1\r\nHost: h\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 404 Not Found\r\n"},
+       "404 page not found\n"},
+      {"\r\n\r\nGET /x HTTP/1.0\r\n\r\n", {"HTTP/1.0 404 Not Found\r\n"}, "404 page not found\n"},
   };
   for (const auto& c : cases) {
     asio::io_context loop;
