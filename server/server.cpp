@@ -30,11 +30,12 @@ constexpr std::size_t kMaxProbeThreads = 32;
 // probe asks the service manager for its every unit, and the manager answers
 // one call at a time: a client asking without pause on many connections
 // keeps as many calls in front of the manager as it holds threads, and
-// every other client's call waits behind them. Held to this many, a flood
-// from one address leaves the manager free enough to answer the others
-// promptly (docs/reliability.md has the figures that chose it), and the
-// other addresses' requests take their turns beside it.
-constexpr std::size_t kMostProbeThreadsPerClient = 8;
+// another client's call, even when it takes the next free thread, waits
+// behind all of them. Four keep a flood from one address to a wait of a few
+// calls for everyone else while the flood is answered as fast as with more
+// (docs/reliability.md, section 13, has the figures that chose it); four
+// probes at once are far more than monitors behind one address ask for.
+constexpr std::size_t kMostProbeThreadsPerClient = 4;
 // Descriptors a running probe may hold at once: a bus link and a file.
 constexpr std::size_t kProbeDescriptors = 2;
 // How long the probes go without work before freed memory is given back.
