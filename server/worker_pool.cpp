@@ -82,7 +82,8 @@ void futex_wake_one(std::atomic<std::uint32_t>& word) {
 }  // namespace
 
 std::size_t WorkerPool::runnable_of(const State& state, const Client& client) {
-  std::size_t places = state.max_per_client > client.running ? state.max_per_client - client.running : 0;
+  std::size_t places =
+      state.max_per_client > client.running ? state.max_per_client - client.running : 0;
   return std::min(client.waiting.size(), places);
 }
 

@@ -439,10 +439,12 @@ TEST(WorkerPool, HoldsEachClientToItsBoundAndLeavesTheRestToOthers) {
   WorkerPool pool({.max_threads = 6, .max_per_client = 2, .start_thread = starter.function()});
   Gate gate;
   Done done;
-  for (int i = 0; i < 10; ++i) pool.submit([&] { gate.pass("a"); }, [&done] { done.add(); }, {}, "a");
+  for (int i = 0; i < 10; ++i)
+    pool.submit([&] { gate.pass("a"); }, [&done] { done.add(); }, {}, "a");
   ASSERT_TRUE(gate.wait_for({{"a", 2}}));
   EXPECT_EQ(starter.started.load(), 2);
-  for (int i = 0; i < 3; ++i) pool.submit([&] { gate.pass("b"); }, [&done] { done.add(); }, {}, "b");
+  for (int i = 0; i < 3; ++i)
+    pool.submit([&] { gate.pass("b"); }, [&done] { done.add(); }, {}, "b");
   pool.submit([&] { gate.pass("c"); }, [&done] { done.add(); }, {}, "c");
   // b's third waits for one of its own, not for a's.
   ASSERT_TRUE(gate.wait_for({{"a", 2}, {"b", 2}, {"c", 1}}));
@@ -466,7 +468,8 @@ TEST(WorkerPool, DropsAGoneClientsWorkFromTheTurns) {
   ASSERT_TRUE(gate.wait_for({{"held", 1}}));
   auto gone = std::make_shared<int>(0);
   auto kept = std::make_shared<int>(0);
-  for (const char* name : {"a1", "a2", "a3"}) pool.submit(order.job(name, done), nullptr, gone, "a");
+  for (const char* name : {"a1", "a2", "a3"})
+    pool.submit(order.job(name, done), nullptr, gone, "a");
   pool.submit(order.job("b1", done), nullptr, kept, "b");
   gone.reset();
   // The queue is now longer than the pool's one thread: this submit drops.
