@@ -16,5 +16,6 @@ std::string client_key(const boost::asio::ip::address& address);
 
 // The key of socket's peer; empty when the socket has no peer any more (it
 // reset before its request was probed), which makes such requests one
-// client of their own.
+// client of their own. One getpeername a request, beside a probe that asks
+// the manager for its every unit.
 std::string peer_key(const Socket& socket);
