@@ -7,10 +7,11 @@ in it, drives it and prints its figures as JSON. Run through run.sh:
     sudo reliability/run.sh open-files        # the open-file limit reached
     sudo reliability/run.sh bus-flap          # the system bus killed and restarted
     sudo reliability/run.sh soak              # 100,000 health requests
+    sudo reliability/run.sh one-address-flood # 500 connections from one address, a monitor from another
     sudo reliability/run.sh all
 
 Options scale a scenario down (--polls, --idle, --slow, --seconds,
---requests); the defaults are the sizes docs/reliability.md reports. The
+--requests, --connections); the defaults are the sizes docs/reliability.md reports. The
 daemon is the one in $TESSARYN_BUILD_DIR (default build/).
 """
 
@@ -92,6 +93,16 @@ def soak(tb, args):
     return figures
 
 
+def one_address_flood(tb, args):
+    lay_host(tb, mgmt=True)
+    with sampler.start_daemon(tb) as daemon:
+        figures = scenarios.one_address_flood(tb, daemon, connections=args.connections,
+                                              seconds=args.seconds or 20, expected=UNIT_LINE)
+    figures["units_listed"] = len(common.manager_units(tb))
+    figures["stderr"] = daemon.stderr().decode(errors="replace")
+    return figures
+
+
 SCENARIOS = {
     "hung-manager": hung_manager,
     "hung-tank": hung_tank,
@@ -99,7 +110,11 @@ SCENARIOS = {
     "open-files": open_files,
     "bus-flap": bus_flap,
     "soak": soak,
+    "one-address-flood": one_address_flood,
 }
+# Scenarios that need a host of many units, and how many more units their
+# bed holds; each such size gets a bed of its own.
+FILLERS = {"one-address-flood": 3000}
 
 
 def main():
@@ -114,17 +129,21 @@ def main():
     parser.add_argument("--clients", type=int, default=8)
     parser.add_argument("--requests", type=int, default=100000)
     parser.add_argument("--checkpoint", type=int, default=10000)
+    parser.add_argument("--connections", type=int, default=500)
     args = parser.parse_args()
 
     testbed.skip_unless_possible()
     scenarios.raise_own_open_file_limit()
     names = sorted(SCENARIOS) if args.scenario == "all" else [args.scenario]
-    with scenarios.new_bed(lifetime=BED_LIFETIME_SECONDS) as tb:
-        for name in names:
-            began = time.monotonic()
-            figures = SCENARIOS[name](tb, args)
-            print(json.dumps({"scenario": name, "seconds": round(time.monotonic() - began, 1),
-                              "figures": figures}, indent=1), flush=True)
+    for fillers in sorted({FILLERS.get(name, 0) for name in names}):
+        with scenarios.new_bed(lifetime=BED_LIFETIME_SECONDS, fillers=fillers) as tb:
+            if fillers:
+                scenarios.start_fillers(tb)
+            for name in (name for name in names if FILLERS.get(name, 0) == fillers):
+                began = time.monotonic()
+                figures = SCENARIOS[name](tb, args)
+                print(json.dumps({"scenario": name, "seconds": round(time.monotonic() - began, 1),
+                                  "figures": figures}, indent=1), flush=True)
 
 
 if __name__ == "__main__":

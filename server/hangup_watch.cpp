@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "common/unique_fd.h"
+#include "server/client_address.h"
 #include "server/connection.h"
 #include "server/http_request.h"
 #include "server/worker_pool.h"
@@ -184,7 +185,7 @@ Response probed_answer(HealthProbe probe, const RequestHeader& request, unsigned
 
 void AnswerInFlight::start_probe(const std::shared_ptr<AnswerInFlight>& in_flight,
                                  WorkerPool& workers, HealthProbe probe, RequestHeader request,
-                                 unsigned version) {
+                                 unsigned version, std::string client) {
   // The pool holds the request only weakly: one whose client hung up while
   // it waited costs nothing once the connection is gone, however long every
   // worker stays stuck. Only the loop ever holds in_flight strongly, so it
@@ -202,7 +203,7 @@ void AnswerInFlight::start_probe(const std::shared_ptr<AnswerInFlight>& in_fligh
           if (auto in_flight = waiting.lock()) in_flight->deliver(std::move(answer));
         });
       },
-      waiting);
+      waiting, std::move(client));
 }
 
 void AnswerInFlight::client_ended(const std::shared_ptr<AnswerInFlight>& in_flight,
@@ -238,7 +239,7 @@ Task<AnswerOrClose> probe_watching_client(Connection& connection, const ProbeSer
                                           RequestHeader request, unsigned version) {
   auto in_flight = std::make_shared<AnswerInFlight>(connection.executor());
   AnswerInFlight::start_probe(in_flight, service.workers, service.probe, std::move(request),
-                              version);
+                              version, peer_key(connection.socket()));
 
   std::optional<PeerWatch> watch;
   std::optional<Timer> until_woken;

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -126,9 +127,10 @@ class AnswerInFlight {
   // Runs probe on a worker for request and hands the answer, in version,
   // over to in_flight on the loop. Not probed if in_flight is gone while
   // the request is still queued; thrown away if it is gone by the time the
-  // answer comes.
+  // answer comes. The pool takes its turns by client (client_address.h).
   static void start_probe(const std::shared_ptr<AnswerInFlight>& in_flight, WorkerPool& workers,
-                          HealthProbe probe, RequestHeader request, unsigned version);
+                          HealthProbe probe, RequestHeader request, unsigned version,
+                          std::string client);
 
   // The slot to bind the connection's one pending wait to.
   boost::asio::cancellation_slot wake_slot() { return wake_.slot(); }

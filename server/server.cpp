@@ -26,6 +26,16 @@ namespace {
 // never answers), so the threads they may hold are bounded; requests beyond
 // the bound wait for a free one.
 constexpr std::size_t kMaxProbeThreads = 32;
+// The most of them the requests of one client address hold at once. Each
+// probe asks the service manager for its every unit, and the manager answers
+// one call at a time: a client asking without pause on many connections
+// keeps as many calls in front of the manager as it holds threads, and
+// another client's call, even when it takes the next free thread, waits
+// behind all of them. Four keep a flood from one address to a wait of a few
+// calls for everyone else while the flood is answered as fast as with more
+// (docs/reliability.md, section 13, has the figures that chose it); four
+// probes at once are far more than monitors behind one address ask for.
+constexpr std::size_t kMostProbeThreadsPerClient = 4;
 // Descriptors a running probe may hold at once: a bus link and a file.
 constexpr std::size_t kProbeDescriptors = 2;
 // How long the probes go without work before freed memory is given back.
@@ -53,6 +63,7 @@ beast::error_code serve(std::uint16_t port) {
   // probes have had nothing to do for a while it goes back to the kernel.
   static auto& workers = *new WorkerPool({
       .max_threads = kMaxProbeThreads,
+      .max_per_client = kMostProbeThreadsPerClient,
       .quiet_after = kQuietAfter,
       .on_quiet = [] { ::malloc_trim(0); },
       .retry_later =

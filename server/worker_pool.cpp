@@ -47,6 +47,8 @@ WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds quiet_
 
 WorkerPool::WorkerPool(Options options) : state_(std::make_shared<State>()) {
   state_->max_threads = options.max_threads;
+  state_->max_per_client =
+      options.max_per_client == 0 ? options.max_threads : options.max_per_client;
   state_->quiet_after = options.quiet_after;
   state_->on_quiet = std::move(options.on_quiet);
   state_->start_thread =
@@ -79,10 +81,66 @@ void futex_wake_one(std::atomic<std::uint32_t>& word) {
 
 }  // namespace
 
+std::size_t WorkerPool::runnable_of(const State& state, const Client& client) {
+  std::size_t places =
+      state.max_per_client > client.running ? state.max_per_client - client.running : 0;
+  return std::min(client.waiting.size(), places);
+}
+
+void WorkerPool::drop_abandoned(State& state) {
+  for (auto& [key, client] : state.clients) {
+    state.runnable -= runnable_of(state, client);
+    state.queued -= client.waiting.size();
+    std::erase_if(client.waiting, [](const Job& job) { return job.abandoned(); });
+    state.queued += client.waiting.size();
+    state.runnable += runnable_of(state, client);
+  }
+  std::erase_if(state.turns, [&state](Clients::iterator entry) {
+    entry->second.has_turn = runnable_of(state, entry->second) > 0;
+    return !entry->second.has_turn;
+  });
+  std::erase_if(state.clients, [](const auto& entry) {
+    return entry.second.waiting.empty() && entry.second.running == 0;
+  });
+}
+
+std::pair<WorkerPool::Job, WorkerPool::Clients::iterator> WorkerPool::take_turn(State& state) {
+  Clients::iterator entry = state.turns.front();
+  state.turns.pop_front();
+  Client& client = entry->second;
+  state.runnable -= runnable_of(state, client);
+  Job job = std::move(client.waiting.front());
+  client.waiting.pop_front();
+  --state.queued;
+  ++client.running;
+  state.runnable += runnable_of(state, client);
+  client.has_turn = runnable_of(state, client) > 0;
+  if (client.has_turn) state.turns.push_back(entry);
+  return {std::move(job), entry};
+}
+
+void WorkerPool::finished(State& state, Clients::iterator entry) {
+  Client& client = entry->second;
+  state.runnable -= runnable_of(state, client);
+  --client.running;
+  state.runnable += runnable_of(state, client);
+  // A client held back by its bound waits for its next turn behind the
+  // others, not in front of them.
+  if (!client.has_turn && runnable_of(state, client) > 0) {
+    client.has_turn = true;
+    state.turns.push_back(entry);
+  }
+  if (client.running == 0 && client.waiting.empty()) state.clients.erase(entry);
+}
+
 std::size_t WorkerPool::claim_threads(State& state, std::size_t most) {
-  std::size_t wanted = state.queue.size() > state.idle ? state.queue.size() - state.idle : 0;
+  // Work held back by its client's bound calls for no thread, and a thread
+  // on its way takes work as an idle one does.
+  std::size_t ready = state.idle + state.starting;
+  std::size_t wanted = state.runnable > ready ? state.runnable - ready : 0;
   std::size_t count = std::min({wanted, state.max_threads - state.threads, most});
   state.threads += count;
+  state.starting += count;
   return count;
 }
 
@@ -99,6 +157,7 @@ void WorkerPool::start_threads(const std::shared_ptr<State>& state, std::size_t 
       {
         std::lock_guard lock(state->mutex);
         state->threads -= count - started;
+        state->starting -= count - started;
         if (state->retry_later && !state->retry_pending) {
           state->retry_pending = true;
           schedule = true;
@@ -135,7 +194,7 @@ void WorkerPool::retry(const std::shared_ptr<State>& state) {
     std::lock_guard lock(state->mutex);
     state->retry_pending = false;
     // Requests whose clients left during the outage call for no thread.
-    std::erase_if(state->queue, [](const Job& job) { return job.abandoned(); });
+    drop_abandoned(*state);
     count = claim_threads(*state, state->max_threads);
     if (count == 0) state->retry_pause = kFirstRetryPause;
   }
@@ -143,19 +202,26 @@ void WorkerPool::retry(const std::shared_ptr<State>& state) {
 }
 
 void WorkerPool::submit(std::function<void()> work, std::function<void()> hand_over,
-                        std::weak_ptr<const void> owner) {
+                        std::weak_ptr<const void> owner, std::string client) {
   std::size_t start = 0;
   bool wake = false;
   {
     std::lock_guard lock(state_->mutex);
     // Only a queue longer than the pool can hold work whose owner is gone
     // for long: every worker is busy, maybe stuck.
-    if (state_->queue.size() >= state_->max_threads) {
-      std::erase_if(state_->queue, [](const Job& job) { return job.abandoned(); });
-    }
+    if (state_->queued >= state_->max_threads) drop_abandoned(*state_);
     // An owner given is alive now; none given is an expired empty pointer.
     bool owned = !owner.expired();
-    state_->queue.push_back({std::move(work), std::move(hand_over), std::move(owner), owned});
+    auto entry = state_->clients.try_emplace(std::move(client)).first;
+    Client& waiting = entry->second;
+    state_->runnable -= runnable_of(*state_, waiting);
+    waiting.waiting.push_back({std::move(work), std::move(hand_over), std::move(owner), owned});
+    ++state_->queued;
+    state_->runnable += runnable_of(*state_, waiting);
+    if (!waiting.has_turn && runnable_of(*state_, waiting) > 0) {
+      waiting.has_turn = true;
+      state_->turns.push_back(entry);
+    }
     // While a retry is pending the system has just refused a thread; the
     // retry starts what the queue then calls for.
     if (!state_->retry_pending) start = claim_threads(*state_, 1);
@@ -167,9 +233,10 @@ void WorkerPool::submit(std::function<void()> work, std::function<void()> hand_o
   if (wake) futex_wake_one(state_->work_posted);
 }
 
-// Sleeps until the queue holds work; lock is held on entry and return.
+// Sleeps until some client's waiting work may start; lock is held on entry
+// and return.
 void WorkerPool::wait_for_work(State& state, std::unique_lock<std::mutex>& lock) {
-  while (state.queue.empty()) {
+  while (state.turns.empty()) {
     // A job posted after this read moves the word on, and the wait then
     // returns at once instead of sleeping through it.
     std::uint32_t seen = state.work_posted.load(std::memory_order_relaxed);
@@ -194,17 +261,21 @@ void WorkerPool::wait_for_work(State& state, std::unique_lock<std::mutex>& lock)
 
 void WorkerPool::run(const std::shared_ptr<State>& state) {
   std::unique_lock lock(state->mutex);
+  --state->starting;
   ++state->idle;
   for (;;) {
     wait_for_work(*state, lock);
-    Job job = std::move(state->queue.front());
-    state->queue.pop_front();
-    if (job.abandoned()) continue;
+    auto [job, client] = take_turn(*state);
+    if (job.abandoned()) {
+      finished(*state, client);
+      continue;
+    }
     --state->idle;
     lock.unlock();
     run_guarded(job.work);
     lock.lock();
     ++state->idle;
+    finished(*state, client);
     if (job.hand_over) {
       // Work posted while this thread is out here wakes nobody, but the
       // wait above looks at the queue before it sleeps.

@@ -6,13 +6,22 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 // Runs blocking work off the event loop on at most max_threads threads.
 // Threads are started when work arrives and no thread is idle, and are kept
 // for later work. Work beyond the bound waits in a queue, so probes that hang
 // for ever cost at most max_threads threads.
+//
+// Work comes from clients, each named by a key (the daemon's is the peer's
+// address). Waiting work is taken one client at a time in turn, each
+// client's own in the order it came, and no client runs more than
+// max_per_client at once: one that floods the pool queues behind its own
+// work and not in front of everyone else's.
 //
 // The threads are detached and the pool's state is shared with them, so the
 // process may end while a thread is stuck in a system call.
@@ -28,6 +37,8 @@ class WorkerPool {
 
   struct Options {
     std::size_t max_threads = 1;
+    // The most work one client runs at once; 0 means max_threads.
+    std::size_t max_per_client = 0;
     // on_quiet runs on a pool thread, once, when no work has been submitted
     // for quiet_after since the last work came (and again after the next).
     std::chrono::milliseconds quiet_after{0};
@@ -56,12 +67,15 @@ class WorkerPool {
   // instead of starting another. hand_over runs also when work threw; an
   // exception out of either is dropped and the thread goes on working.
   // While owner is given and gone, work that has not started is dropped,
-  // and the queue does not keep it.
+  // and the queue does not keep it. client names whose work it is; work
+  // submitted without one is all one client's.
   // Never throws for want of a thread: the work then waits in the queue.
   void submit(std::function<void()> work, std::function<void()> hand_over = nullptr,
-              std::weak_ptr<const void> owner = {});
+              std::weak_ptr<const void> owner = {}, std::string client = {});
 
  private:
+  struct Client;
+  using Clients = std::map<std::string, Client>;
   struct Job {
     std::function<void()> work;
     std::function<void()> hand_over;
@@ -70,11 +84,30 @@ class WorkerPool {
     // Work whose owner has gone since it was submitted.
     bool abandoned() const { return owned && owner.expired(); }
   };
+  // One client's waiting work, oldest first, and how much of its work runs.
+  struct Client {
+    std::deque<Job> waiting;
+    std::size_t running = 0;
+    // Whether it stands among the turns.
+    bool has_turn = false;
+  };
   struct State {
     std::mutex mutex;
-    std::deque<Job> queue;
+    // The clients with work waiting or running; a client leaves once it has
+    // neither. Map nodes stay put, so turns and running jobs point at them.
+    Clients clients;
+    // The clients whose next waiting work may start now, in the order they
+    // take their turns: a client that takes one goes to the back.
+    std::deque<Clients::iterator> turns;
+    // Work waiting in all, and how much of it may start now (each client's
+    // waiting work up to its free places).
+    std::size_t queued = 0;
+    std::size_t runnable = 0;
+    std::size_t max_per_client = 0;
     std::size_t threads = 0;
     std::size_t idle = 0;
+    // Threads counted but not yet running: each will take waiting work.
+    std::size_t starting = 0;
     // Threads asleep waiting for work, and what wakes them: a futex word
     // that each new job moves on. A condition variable would do, but glibc's
     // takes its mutex back marked as contended, which costs every woken
@@ -103,6 +136,16 @@ class WorkerPool {
   static void start_threads(const std::shared_ptr<State>& state, std::size_t count);
   static void schedule_retry(const std::shared_ptr<State>& state, std::chrono::milliseconds pause);
   static void retry(const std::shared_ptr<State>& state);
+  // How much of client's waiting work may start now.
+  static std::size_t runnable_of(const State& state, const Client& client);
+  // Drops waiting work whose owner is gone, and clients left with nothing.
+  static void drop_abandoned(State& state);
+  // Takes the next client's oldest waiting work and counts it as running;
+  // turns must not be empty.
+  static std::pair<Job, Clients::iterator> take_turn(State& state);
+  // Counts client's work as no longer running, and lets the client go once
+  // it has none.
+  static void finished(State& state, Clients::iterator client);
   static void wait_for_work(State& state, std::unique_lock<std::mutex>& lock);
   static void run(const std::shared_ptr<State>& state);
 

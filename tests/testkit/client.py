@@ -79,8 +79,11 @@ async def read_response(reader: asyncio.StreamReader) -> tuple[int, dict[str, st
     return status, headers, body
 
 
-async def connect() -> tuple[asyncio.StreamReader, asyncio.StreamWriter]:
-    return await asyncio.open_connection(HOST, PORT)
+async def connect(source: str | None = None) -> tuple[asyncio.StreamReader, asyncio.StreamWriter]:
+    """A connection to the daemon, from the loopback address source if given
+    (any 127.0.0.0/8 address is the bed's own)."""
+    return await asyncio.open_connection(HOST, PORT,
+                                         local_addr=None if source is None else (source, 0))
 
 
 def reset_on_close(writer: asyncio.StreamWriter) -> None:
@@ -95,11 +98,12 @@ async def close(writer: asyncio.StreamWriter) -> None:
         await writer.wait_closed()
 
 
-async def fresh_request(raw: bytes = HEALTH_CLOSE,
-                        timeout: float = 30.0) -> tuple[int, bytes, float]:
-    """One request on a new connection; returns (status, body, seconds)."""
+async def fresh_request(raw: bytes = HEALTH_CLOSE, timeout: float = 30.0,
+                        source: str | None = None) -> tuple[int, bytes, float]:
+    """One request on a new connection (from source, if given); returns
+    (status, body, seconds)."""
     began = time.monotonic()
-    reader, writer = await asyncio.wait_for(connect(), timeout)
+    reader, writer = await asyncio.wait_for(connect(source), timeout)
     try:
         writer.write(raw)
         await writer.drain()
@@ -114,12 +118,14 @@ def fresh_get(tb: testbed.Testbed, raw: bytes = HEALTH_CLOSE,
     return run_async(tb, fresh_request, raw, timeout)
 
 
-async def latencies(count: int, raw: bytes = HEALTH_CLOSE) -> tuple[list[float], set[bytes]]:
-    """Seconds each of count sequential fresh requests took, with the bodies seen."""
+async def latencies(count: int, raw: bytes = HEALTH_CLOSE, timeout: float = 30.0,
+                    source: str | None = None) -> tuple[list[float], set[bytes]]:
+    """Seconds each of count sequential fresh requests (from source, if
+    given) took, with the bodies seen."""
     seconds = []
     bodies = set()
     for _ in range(count):
-        _, body, took = await fresh_request(raw)
+        _, body, took = await fresh_request(raw, timeout, source)
         seconds.append(took)
         bodies.add(body)
     return seconds, bodies

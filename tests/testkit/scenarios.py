@@ -42,13 +42,52 @@ def raise_own_open_file_limit(wanted: int = 16384) -> None:
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, wanted), hard), hard))
 
 
-def new_bed(lifetime: int = 900) -> testbed.Testbed:
+# Units nobody watches, active and cheap: a oneshot service without a
+# command that stays active once started runs no process at all. They make a
+# bed the size of a large host, whose every ListUnits reply lists them.
+FILLER_UNIT = """\
+[Unit]
+Description=filler unit
+DefaultDependencies=no
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+"""
+FILLER_TARGET = "fillers.target"
+
+
+def new_bed(lifetime: int = 900, fillers: int = 0) -> testbed.Testbed:
+    """The bed of the scenarios; with fillers, that many more units, which
+    start_fillers starts once the bed is up (booting with thousands of wanted
+    units keeps systemd too busy to answer the bed's readiness checks)."""
     units = {name: testbed.active_unit() for name in common.STORAGE_UNITS + common.MGMT_UNITS}
     units[FAILED_UNIT] = testbed.failed_unit()
+    wants = list(units)
+    if fillers:
+        names = sorted(testbed.many_units(fillers, prefix="filler-"))
+        units.update({name: FILLER_UNIT for name in names})
+        lines = ["[Unit]", "Description=filler units", "DefaultDependencies=no"]
+        for i in range(0, len(names), 64):
+            group = " ".join(names[i:i + 64])
+            lines += [f"Wants={group}", f"After={group}"]
+        units[FILLER_TARGET] = "\n".join(lines) + "\n"
     # The checkout is always visible in the bed; a build elsewhere is shared too.
     inside_checkout = os.path.realpath(common.BUILD).startswith(os.path.realpath(common.REPO) + os.sep)
-    return testbed.Testbed(units=units, wants=list(units), lifetime=lifetime,
+    return testbed.Testbed(units=units, wants=wants, lifetime=lifetime,
                            share=[] if inside_checkout else [common.BUILD])
+
+
+def start_fillers(tb: testbed.Testbed) -> None:
+    """Starts the bed's filler units and waits for them."""
+    tb.run(["systemctl", "start", FILLER_TARGET], timeout=900)
+
+
+def cpu_seconds(pid: int) -> float:
+    """User and system CPU time process pid has used."""
+    with open("/proc/%d/stat" % pid, encoding="ascii") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def lay_host(tb: testbed.Testbed, mgmt: bool, stalled: bool = False) -> None:
@@ -456,5 +495,98 @@ def soak(tb: testbed.Testbed, daemon: Daemon, total: int, checkpoint: int, clien
         "series": series,
         "rss_growth_percent": round(100.0 * (at_end["rss_kib"] - at_checkpoint["rss_kib"])
                                     / at_checkpoint["rss_kib"], 2),
+        "alive": daemon.alive(),
+    }
+
+
+# The address the flood comes from, and the monitor's: both the bed's own
+# loopback, and two clients to the daemon.
+FLOOD_ADDRESS = "127.0.0.1"
+MONITOR_ADDRESS = "127.0.0.2"
+
+
+def one_address_flood(tb: testbed.Testbed, daemon: Daemon, connections: int, seconds: float,
+                      samples: int = 20, expected: Optional[bytes] = None) -> dict[str, Any]:
+    """Times a monitor's /health, each on a fresh connection from
+    MONITOR_ADDRESS one after another, alone and then while connections
+    keep-alive connections from FLOOD_ADDRESS re-ask /health without pause
+    (for seconds, and until samples answers are timed). Returns the figures,
+    with the CPU time the manager (the bed's PID 1) and the daemon used
+    while the monitor was timed under the flood.
+
+    The flood runs on an event loop of its own, on its own thread, so that
+    the monitor's times are not those of a client loop busy with the flood."""
+    stop = threading.Event()
+    counts = {"answered": 0, "wrong": 0, "failed": []}
+
+    async def flood():
+        async def flood_client():
+            reader, writer = await connect(FLOOD_ADDRESS)
+            try:
+                while not stop.is_set():
+                    writer.write(HEALTH_KEEP_ALIVE)
+                    await writer.drain()
+                    _, _, body = await asyncio.wait_for(read_response(reader), 300)
+                    counts["answered"] += 1
+                    if expected is not None and body != expected:
+                        counts["wrong"] += 1
+            finally:
+                await close(writer)
+
+        results = await asyncio.gather(*(flood_client() for _ in range(connections)),
+                                       return_exceptions=True)
+        counts["failed"] = [repr(r) for r in results if isinstance(r, BaseException)]
+
+    async def monitor(count, until):
+        timed = []
+        bodies = set()
+        began = time.monotonic()
+        while len(timed) < count or time.monotonic() - began < until:
+            took, seen = await latencies(1, timeout=120, source=MONITOR_ADDRESS)
+            timed += took
+            bodies |= seen
+        return timed, bodies
+
+    unloaded, unloaded_bodies = run_async(tb, monitor, samples, 0)
+    flooder = threading.Thread(target=run_async, args=(tb, flood), name="flood")
+    flooder.start()
+    try:
+        # Until every flood connection has had an answer, the flood is not
+        # yet at its full weight.
+        began = time.monotonic()
+        while counts["answered"] < connections and time.monotonic() - began < 120:
+            time.sleep(0.1)
+        warm_up = time.monotonic() - began
+        manager_before, daemon_before = cpu_seconds(tb.pid), cpu_seconds(daemon.pid)
+        answered_before = counts["answered"]
+        began = time.monotonic()
+        loaded, loaded_bodies = run_async(tb, monitor, samples, seconds)
+        timed = time.monotonic() - began
+        manager_used = cpu_seconds(tb.pid) - manager_before
+        daemon_used = cpu_seconds(daemon.pid) - daemon_before
+        flood_answers = counts["answered"] - answered_before
+    finally:
+        stop.set()
+        flooder.join()
+    unloaded_summary = summary(unloaded)
+    loaded_summary = summary(loaded)
+    goal_ms = max(1000.0, 3 * unloaded_summary["median_ms"])
+    return {
+        "flood_connections": connections,
+        "flood_address": FLOOD_ADDRESS,
+        "monitor_address": MONITOR_ADDRESS,
+        "monitor_unloaded": unloaded_summary,
+        "monitor_loaded": loaded_summary,
+        "goal_median_ms": goal_ms,
+        "goal_met": loaded_summary["median_ms"] <= goal_ms,
+        "flood_warm_up_seconds": round(warm_up, 1),
+        "timed_seconds": round(timed, 1),
+        "manager_cpu_seconds": round(manager_used, 2),
+        "manager_cpu_share": round(manager_used / timed, 2),
+        "daemon_cpu_seconds": round(daemon_used, 2),
+        "flood_answers_per_second": round(flood_answers / timed, 1),
+        "flood_wrong_answers": counts["wrong"],
+        "flood_failures": counts["failed"][:5],
+        "bodies": sorted(b.decode(errors="replace") for b in unloaded_bodies | loaded_bodies),
         "alive": daemon.alive(),
     }

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -314,4 +319,163 @@ TEST(WorkerPool, ExceptionsLeaveTheThreadWorking) {
   ASSERT_TRUE(done.wait_for(4));
   EXPECT_EQ(hand_overs.load(), 3);
   EXPECT_EQ(starter.started.load(), 1);
+}
+
+namespace {
+
+// Holds the jobs that wait on it until it opens, and counts how many of
+// each client's are held at once.
+class Gate {
+ public:
+  void pass(const std::string& client) {
+    std::unique_lock lock(mutex_);
+    int& now = running_[client];
+    ++now;
+    most_[client] = std::max(most_[client], now);
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    --now;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits until the clients' held jobs are as many as wanted.
+  bool wait_for(const std::map<std::string, int>& wanted) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] {
+      return std::all_of(wanted.begin(), wanted.end(),
+                         [&](const auto& entry) { return running_[entry.first] == entry.second; });
+    });
+  }
+  int running(const std::string& client) {
+    std::lock_guard lock(mutex_);
+    return running_[client];
+  }
+  int most(const std::string& client) {
+    std::lock_guard lock(mutex_);
+    return most_[client];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  std::map<std::string, int> running_;
+  std::map<std::string, int> most_;
+};
+
+// Records the order jobs ran in.
+class RunOrder {
+ public:
+  std::function<void()> job(std::string name, Done& done) {
+    return [this, name = std::move(name), &done] {
+      {
+        std::lock_guard lock(mutex_);
+        names_.push_back(name);
+      }
+      done.add();
+    };
+  }
+  std::string joined() {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& name : names_) all += (all.empty() ? "" : " ") + name;
+    return all;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> names_;
+};
+
+}  // namespace
+
+// Work that waits is taken one client at a time, in the order the clients
+// got in line, each client's own in the order it came: a client that
+// queued a backlog does not keep one that came after it waiting behind the
+// whole of it. Each job is named after its client (its first letter; "-"
+// for work submitted without a client, which is all one client's).
+TEST(WorkerPool, TakesWaitingWorkInTurnsByClient) {
+  struct Case {
+    std::string submitted;
+    std::string ran;
+  };
+  const Case cases[] = {
+      {"a1 a2 a3", "a1 a2 a3"},
+      {"a1 a2 a3 b1 c1 b2", "a1 b1 c1 a2 b2 a3"},
+      {"a1 a2 a3 a4 a5 b1", "a1 b1 a2 a3 a4 a5"},
+      {"a1 a2 b1 b2 b3 a3 c1", "a1 b1 c1 a2 b2 a3 b3"},
+      {"-1 -2 a1 -3", "-1 a1 -2 -3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.submitted);
+    // One thread, held first, so that everything after waits.
+    WorkerPool pool(1);
+    Gate gate;
+    Done done;
+    RunOrder order;
+    pool.submit([&] { gate.pass("held"); }, [&done] { done.add(); }, {}, "held");
+    ASSERT_TRUE(gate.wait_for({{"held", 1}}));
+    std::istringstream names(c.submitted);
+    int count = 1;
+    for (std::string name; names >> name; ++count) {
+      std::string client = name[0] == '-' ? std::string() : name.substr(0, 1);
+      pool.submit(order.job(name, done), nullptr, {}, client);
+    }
+    gate.open();
+    ASSERT_TRUE(done.wait_for(count));
+    EXPECT_EQ(order.joined(), c.ran);
+  }
+}
+
+// No client runs more than its bound at once, however much it queues; the
+// threads it leaves free run other clients' work while its own stays held,
+// and its held-back work is not dropped but runs once its earlier work is
+// done. Held-back work calls for no thread of its own.
+TEST(WorkerPool, HoldsEachClientToItsBoundAndLeavesTheRestToOthers) {
+  Starter starter;
+  WorkerPool pool({.max_threads = 6, .max_per_client = 2, .start_thread = starter.function()});
+  Gate gate;
+  Done done;
+  for (int i = 0; i < 10; ++i)
+    pool.submit([&] { gate.pass("a"); }, [&done] { done.add(); }, {}, "a");
+  ASSERT_TRUE(gate.wait_for({{"a", 2}}));
+  EXPECT_EQ(starter.started.load(), 2);
+  for (int i = 0; i < 3; ++i)
+    pool.submit([&] { gate.pass("b"); }, [&done] { done.add(); }, {}, "b");
+  pool.submit([&] { gate.pass("c"); }, [&done] { done.add(); }, {}, "c");
+  // b's third waits for one of its own, not for a's.
+  ASSERT_TRUE(gate.wait_for({{"a", 2}, {"b", 2}, {"c", 1}}));
+  EXPECT_EQ(starter.started.load(), 5);
+  gate.open();
+  ASSERT_TRUE(done.wait_for(14));
+  EXPECT_EQ(gate.most("a"), 2);
+  EXPECT_EQ(gate.most("b"), 2);
+  EXPECT_LE(starter.started.load(), 6);
+}
+
+// A queue longer than the pool drops work whose owner has gone, and a
+// client left with nothing waiting loses its turn with it: the clients
+// still waiting take theirs in order, and the gone client's work never runs.
+TEST(WorkerPool, DropsAGoneClientsWorkFromTheTurns) {
+  WorkerPool pool(1);
+  Gate gate;
+  Done done;
+  RunOrder order;
+  pool.submit([&] { gate.pass("held"); }, [&done] { done.add(); }, {}, "held");
+  ASSERT_TRUE(gate.wait_for({{"held", 1}}));
+  auto gone = std::make_shared<int>(0);
+  auto kept = std::make_shared<int>(0);
+  for (const char* name : {"a1", "a2", "a3"})
+    pool.submit(order.job(name, done), nullptr, gone, "a");
+  pool.submit(order.job("b1", done), nullptr, kept, "b");
+  gone.reset();
+  // The queue is now longer than the pool's one thread: this submit drops.
+  pool.submit(order.job("c1", done), nullptr, kept, "c");
+  pool.submit(order.job("a4", done), nullptr, kept, "a");
+  gate.open();
+  ASSERT_TRUE(done.wait_for(4));
+  EXPECT_EQ(order.joined(), "b1 c1 a4");
 }
