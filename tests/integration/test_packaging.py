@@ -273,15 +273,20 @@ class InstalledUnitTest(unittest.TestCase):
             self.tb.systemctl("start", UNIT)
             first = int(unit_state(self.tb, "NRestarts")["NRestarts"])
 
+            statuses = set()
+
             def restarted_often():
-                now = unit_state(self.tb, "NRestarts", "ActiveState", "Result", "ExecMainStatus")
+                now = unit_state(self.tb, "NRestarts", "ActiveState", "SubState", "ExecMainStatus")
                 if now["ActiveState"] in ("failed", "inactive"):
                     raise AssertionError("systemd gave up on the daemon: %r" % now)
-                return int(now["NRestarts"]) >= first + 6 and now
+                # Waiting to start again: what the last start ended with.
+                if now["SubState"] == "auto-restart":
+                    statuses.add(now["ExecMainStatus"])
+                return int(now["NRestarts"]) >= first + 6
 
-            seen = wait_until("six restarts on a taken port", restarted_often)
-            # Each start failed, and said so.
-            self.assertEqual(seen["ExecMainStatus"], "1", seen)
+            wait_until("six restarts on a taken port", restarted_often)
+            # The starts failed, and said so.
+            self.assertEqual(statuses, {"1"})
         finally:
             holder.kill()
             holder.communicate()

@@ -99,8 +99,11 @@ def post(headers, body=b""):
 
 # Hostile requests the HTTP scenarios do not already cover, each refused
 # with 400 and a close. HIDDEN follows each one.
-REFUSED = [
+# A version the daemon does not speak gets 505 and a close instead.
+UNSUPPORTED_VERSION = [
     ("HTTP/2 preface", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"),
+]
+REFUSED = [
     ("TLS client hello", b"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03" + b"\0" * 32),
     ("HTTP/0.9 request line", b"GET /health\r\n\r\n"),
     ("lower-case version", b"GET /health http/1.1\r\nHost: h\r\n\r\n"),
@@ -357,10 +360,12 @@ class ReliabilityTest(unittest.TestCase):
     def test_hostile_requests_are_refused_and_nothing_follows(self):
         lay_host(self.tb, mgmt=True)
         with sampler.start_daemon(self.tb) as daemon:
-            for name, request in REFUSED:
+            refused = [(name, request, 400) for name, request in REFUSED]
+            refused += [(name, request, 505) for name, request in UNSUPPORTED_VERSION]
+            for name, request, status in refused:
                 with self.subTest(name):
                     answers = self.exchange(request)
-                    self.assertEqual([status for status, _, _ in answers], [400])
+                    self.assertEqual([status for status, _, _ in answers], [status])
                     self.assertEqual(answers[0][1].get("connection"), "close")
             for name, request, statuses in ACCEPTED:
                 with self.subTest(name):
