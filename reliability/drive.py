@@ -8,10 +8,14 @@ in it, drives it and prints its figures as JSON. Run through run.sh:
     sudo reliability/run.sh bus-flap          # the system bus killed and restarted
     sudo reliability/run.sh soak              # 100,000 health requests
     sudo reliability/run.sh one-address-flood # 500 connections from one address, a monitor from another
+    sudo reliability/run.sh unfinished-requests  # 10,000 header lines that never end
+    sudo reliability/run.sh silent-connections   # 1,100 silent connections, 1,100 files
+    sudo reliability/run.sh pipeliners        # 300 clients pipelining 70 KB, 400 files
     sudo reliability/run.sh all
 
 Options scale a scenario down (--polls, --idle, --slow, --seconds,
---requests, --connections); the defaults are the sizes docs/reliability.md reports. The
+--requests, --connections, --unfinished, --line-bytes, --silent, --pipeliners,
+--file-limit); the defaults are the sizes docs/reliability.md reports. The
 daemon is the one in $TESSARYN_BUILD_DIR (default build/).
 """
 
@@ -103,6 +107,37 @@ def one_address_flood(tb, args):
     return figures
 
 
+def file_limited(limit):
+    return ["prlimit", "--nofile=%d:%d" % (limit, limit), "--"]
+
+
+def unfinished_requests(tb, args):
+    lay_host(tb, mgmt=True)
+    with sampler.start_daemon(tb) as daemon:
+        figures = scenarios.unfinished_requests(tb, daemon, connections=args.unfinished,
+                                                line_bytes=args.line_bytes)
+    figures["stderr"] = daemon.stderr().decode(errors="replace")
+    return figures
+
+
+def silent_connections(tb, args):
+    lay_host(tb, mgmt=True)
+    limit = args.file_limit or 1100
+    with sampler.start_daemon(tb, prefix=file_limited(limit)) as daemon:
+        figures = scenarios.silent_connections(tb, daemon, silent=args.silent or limit)
+    figures["stderr"] = daemon.stderr().decode(errors="replace")
+    return figures
+
+
+def pipelining(tb, args):
+    lay_host(tb, mgmt=True)
+    with sampler.start_daemon(tb, prefix=file_limited(args.file_limit or 400)) as daemon:
+        figures = scenarios.pipeliners(tb, daemon, clients=args.pipeliners,
+                                       seconds=args.seconds or 20)
+    figures["stderr"] = daemon.stderr().decode(errors="replace")
+    return figures
+
+
 SCENARIOS = {
     "hung-manager": hung_manager,
     "hung-tank": hung_tank,
@@ -111,6 +146,9 @@ SCENARIOS = {
     "bus-flap": bus_flap,
     "soak": soak,
     "one-address-flood": one_address_flood,
+    "unfinished-requests": unfinished_requests,
+    "silent-connections": silent_connections,
+    "pipeliners": pipelining,
 }
 # Scenarios that need a host of many units, and how many more units their
 # bed holds; each such size gets a bed of its own.
@@ -130,10 +168,15 @@ def main():
     parser.add_argument("--requests", type=int, default=100000)
     parser.add_argument("--checkpoint", type=int, default=10000)
     parser.add_argument("--connections", type=int, default=500)
+    parser.add_argument("--unfinished", type=int, default=10000)
+    parser.add_argument("--line-bytes", type=int, default=scenarios.UNFINISHED_LINE_BYTES)
+    parser.add_argument("--silent", type=int, default=None)
+    parser.add_argument("--pipeliners", type=int, default=300)
+    parser.add_argument("--file-limit", type=int, default=None)
     args = parser.parse_args()
 
     testbed.skip_unless_possible()
-    scenarios.raise_own_open_file_limit()
+    scenarios.raise_own_open_file_limit(max(16384, args.unfinished + 1024))
     names = sorted(SCENARIOS) if args.scenario == "all" else [args.scenario]
     for fillers in sorted({FILLERS.get(name, 0) for name in names}):
         with scenarios.new_bed(lifetime=BED_LIFETIME_SECONDS, fillers=fillers) as tb:

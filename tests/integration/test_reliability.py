@@ -2,8 +2,11 @@
 afford: probes that hang cost a bounded number of threads and descriptors
 and leave nothing behind once released, running out of open files or of
 tasks is survived, a system bus that keeps dying never breaks an answer, idle and
-trickling connections and many requests leave nothing behind, and no
-request is ever smuggled behind a malformed one. The same drivers at full
+trickling connections and many requests leave nothing behind, no request
+is ever smuggled behind a malformed one, requests that never end cannot
+take the daemon past its memory bound and what they took is given back,
+silent connections never shut a monitor out, and clients that pipeline
+without reading never make an answer false. The same drivers at full
 size, with their timings, are reliability/run.sh; docs/reliability.md has
 the figures."""
 
@@ -18,6 +21,29 @@ from testkit.scenarios import HELD_LINE, HELD_UNITS, UNIT_LINE, lay_host
 
 THREAD_BOUND = limits.MAX_PROBE_THREADS + limits.THREAD_SLACK
 LOW_FILE_LIMIT = 64
+
+# The most resident memory the daemon may take, whatever its clients send.
+RSS_BOUND_KIB = 64 * 1024
+# Header lines that never end, 65,000 bytes each: about 93 MiB in all,
+# well past the bound were the daemon to keep them all.
+UNFINISHED_CONNECTIONS = 1500
+# Fewer, about 9.3 MiB in all: within the 12 MiB of request bytes the
+# daemon keeps, so none is closed before the clients go, and within the
+# memory bound even where nothing bounds them, so that what is left after
+# they close is the give-back's doing alone.
+CHURNED_CONNECTIONS = 150
+# Memory is given back when at most this much above the baseline stays
+# once the connections have gone, or a quarter of what they took.
+GIVEN_BACK_SLACK_KIB = 4 * 1024
+# Silent connections as many as the daemon's descriptors, all it can hold
+# and more, and the limit they fill.
+SILENT_FILE_LIMIT = 1100
+# Clients that each pipeline 70 KB of /health and do not read, against a
+# limit of files that the old one-epoll-a-stalled-watch overran.
+# Connections with a /health being answered while silent ones fill the budget.
+ANSWERING = 8
+PIPELINING_FILE_LIMIT = 400
+PIPELINERS = 300
 
 # The task limit scenario runs the daemon as a user of its own that no
 # other process runs as: the kernel counts tasks per user across every test
@@ -351,6 +377,94 @@ class ReliabilityTest(unittest.TestCase):
             self.assertEqual(figures["wrong_answers"], 0, figures)
             self.assertEqual(figures["at_end"]["fds"], figures["baseline"]["fds"], figures)
             self.assertLessEqual(figures["at_end"]["threads"], THREAD_BOUND, figures)
+            self.assertCleanExit(daemon)
+
+    def assertGivenBack(self, figures):
+        """What the connections took is given back once they have gone,
+        with no request asked meanwhile."""
+        baseline = figures["baseline"]["rss_kib"]
+        allowed = max(GIVEN_BACK_SLACK_KIB, (figures["peak_rss_kib"] - baseline) // 4)
+        self.assertLessEqual(figures["after"]["rss_kib"], baseline + allowed, figures)
+
+    def test_unfinished_requests_never_pass_the_memory_bound(self):
+        lay_host(self.tb, mgmt=True)
+        with sampler.start_daemon(self.tb) as daemon:
+            figures = scenarios.unfinished_requests(self.tb, daemon,
+                                                    connections=UNFINISHED_CONNECTIONS)
+            self.assertEqual(figures["could_not_connect"], 0, figures)
+            self.assertLessEqual(figures["peak_rss_kib"], RSS_BOUND_KIB, figures)
+            # A monitor's complete request is served meanwhile.
+            self.assertEqual((figures["monitor"]["status"], figures["monitor"]["body"]),
+                             (500, UNIT_LINE.decode()), figures)
+            self.assertGivenBack(figures)
+            self.assertCleanExit(daemon)
+
+    def test_memory_given_back_once_connections_close(self):
+        lay_host(self.tb, mgmt=True)
+        with sampler.start_daemon(self.tb) as daemon:
+            figures = scenarios.unfinished_requests(self.tb, daemon, connections=CHURNED_CONNECTIONS,
+                                                    monitor=False)
+            self.assertEqual(figures["could_not_connect"], 0, figures)
+            # They took memory worth giving back, well past the slack.
+            self.assertGreater(figures["peak_rss_kib"] - figures["baseline"]["rss_kib"],
+                               2 * GIVEN_BACK_SLACK_KIB, figures)
+            self.assertGivenBack(figures)
+            self.assertCleanExit(daemon)
+
+    def test_monitor_answered_while_silent_connections_fill_the_budget(self):
+        lay_host(self.tb, mgmt=True)
+        prefix = ["prlimit", "--nofile=%d:%d" % (SILENT_FILE_LIMIT, SILENT_FILE_LIMIT), "--"]
+        with sampler.start_daemon(self.tb, prefix=prefix) as daemon:
+            figures = scenarios.silent_connections(self.tb, daemon, silent=SILENT_FILE_LIMIT)
+            self.assertEqual(figures["fd_limit"], SILENT_FILE_LIMIT)
+            self.assertEqual(figures["could_not_connect"], 0, figures)
+            # The daemon was full: it held as many as it could keep.
+            self.assertGreater(figures["fds_when_full"], SILENT_FILE_LIMIT // 2, figures)
+            # Each monitor in a row was answered, and truthfully.
+            self.assertEqual([(a["status"], a["body"]) for a in figures["monitor"]],
+                             [(500, UNIT_LINE.decode())] * 3, figures)
+            self.assertEqual(figures["monitor_after"]["body"], UNIT_LINE.decode(), figures)
+            self.assertEqual(figures["after"]["fds"], figures["baseline"]["fds"], figures)
+            self.assertCleanExit(daemon)
+
+    def test_connection_being_answered_is_never_closed_for_room(self):
+        # The connections whose /health is being probed are the oldest of
+        # all while silent ones fill the budget and the monitor comes: room
+        # is made from the silent ones alone.
+        lay_host(self.tb, mgmt=True)
+        prefix = ["prlimit", "--nofile=%d:%d" % (SILENT_FILE_LIMIT, SILENT_FILE_LIMIT), "--"]
+        with faults.HeldManager(self.tb, HELD_UNITS) as manager, \
+                sampler.start_daemon(self.tb, prefix=prefix,
+                                     env={"DBUS_SYSTEM_BUS_ADDRESS": manager.address}) as daemon:
+            figures = scenarios.silent_connections(self.tb, daemon, silent=SILENT_FILE_LIMIT,
+                                                   answering=ANSWERING, monitors=1,
+                                                   monitor_raw=client.HEALTHZ_CLOSE)
+            self.assertEqual(figures["could_not_connect"], 0, figures)
+            # The monitor was let in (its /healthz is answered on the loop,
+            # probes or not), so room was made.
+            self.assertEqual([a["status"] for a in figures["monitor"]], [404], figures)
+            self.assertGreater(figures["silent_closed_by_daemon"], 0, figures)
+            self.assertEqual(figures["answering_answers"],
+                             [[500, HELD_LINE.decode()]] * ANSWERING, figures)
+            self.assertCleanExit(daemon)
+
+    def test_pipelining_clients_never_make_the_monitor_lie(self):
+        # Were descriptors held beyond what the connection budget counts,
+        # the probes would find none: the host would read as unchecked, or
+        # worse as "Couldn't check services", or the monitor would not even
+        # be let in.
+        lay_host(self.tb, mgmt=True)
+        prefix = ["prlimit", "--nofile=%d:%d" % (PIPELINING_FILE_LIMIT, PIPELINING_FILE_LIMIT), "--"]
+        with sampler.start_daemon(self.tb, prefix=prefix) as daemon:
+            figures = scenarios.pipeliners(self.tb, daemon, clients=PIPELINERS, seconds=10)
+            self.assertEqual(figures["could_not_connect"], 0, figures)
+            # With every descriptor counted the probes always have theirs,
+            # so not even the line owning up to a shortage may come: every
+            # answer, the monitor's and the pipelined ones, is the true one.
+            true_answer = "500 " + UNIT_LINE.decode()
+            self.assertEqual(list(figures["monitor"]), [true_answer], figures)
+            self.assertEqual(list(figures["pipelined_answers"]), [true_answer], figures)
+            self.assertEqual(figures["monitor_after"]["body"], UNIT_LINE.decode(), figures)
             self.assertCleanExit(daemon)
 
     def exchange(self, request):

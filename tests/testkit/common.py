@@ -27,6 +27,7 @@ PORT = 9199
 HEALTHY = b"System is healthy\n"
 NOT_PROVISIONED = b"Not provisioned\n"
 UNCHECKED = b"Couldn't check services\n"
+HOST_UNCHECKED = b"Couldn't check host: the health check is out of file descriptors or memory\n"
 NOT_MOUNTED = b"Storage pool is not mounted\n"
 READ_ONLY = b"Storage pool: read-only filesystem\n"
 WRONG_LOCAL = b"Storage pool: wrong type of local filesystem\n"

@@ -133,14 +133,15 @@ def start_daemon(tb: testbed.Testbed, env: Optional[dict[str, str]] = None,
 
 
 class Sampler:
-    """Samples the daemon's threads and fds every interval on a thread of
-    its own and keeps the highest counts seen."""
+    """Samples the daemon's threads, fds and resident memory every interval
+    on a thread of its own and keeps the highest figures seen."""
 
     def __init__(self, daemon: Daemon, interval: float = 0.01) -> None:
         self.daemon = daemon
         self.interval = interval
         self.max_threads = 0
         self.max_fds = 0
+        self.max_rss_kib = 0
         self.samples = 0
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run, daemon=True)
@@ -150,6 +151,7 @@ class Sampler:
             try:
                 self.max_threads = max(self.max_threads, self.daemon.threads())
                 self.max_fds = max(self.max_fds, self.daemon.fds())
+                self.max_rss_kib = max(self.max_rss_kib, self.daemon.rss_kib())
                 self.samples += 1
             except (FileNotFoundError, ProcessLookupError):
                 return

@@ -499,6 +499,264 @@ def soak(tb: testbed.Testbed, daemon: Daemon, total: int, checkpoint: int, clien
     }
 
 
+# A header line that never ends, just short of the 64 KiB a request's header
+# may take, so the daemon must keep reading it.
+UNFINISHED_HEAD = b"GET /health HTTP/1.1\r\nHost: h\r\nX-Pad: "
+UNFINISHED_LINE_BYTES = 65000
+
+
+def _closed_by_daemon(stream: tuple[asyncio.StreamReader, asyncio.StreamWriter]) -> bool:
+    """Whether the daemon has ended or reset this client connection."""
+    reader, writer = stream
+    return reader.at_eof() or reader.exception() is not None or writer.is_closing()
+
+
+async def _connect_many(count: int, batch: int = 200,
+                        timeout: float = 30.0) -> tuple[list[Any], int]:
+    """Opens count connections, batch at a time; returns the streams and how
+    many could not be opened within timeout."""
+    streams = []
+    failed = 0
+    for start in range(0, count, batch):
+        results = await asyncio.gather(
+            *(asyncio.wait_for(connect(), timeout) for _ in range(min(batch, count - start))),
+            return_exceptions=True)
+        for result in results:
+            if isinstance(result, BaseException):
+                failed += 1
+            else:
+                streams.append(result)
+    return streams, failed
+
+
+async def _monitor_with(raw: bytes, timeout: float) -> dict[str, Any]:
+    """One monitor's request on a fresh connection, as a figure."""
+    began = time.monotonic()
+    try:
+        status, body, took = await fresh_request(raw, timeout=timeout)
+        return {"status": status, "body": body.decode(errors="replace"), "seconds": round(took, 3)}
+    except (asyncio.TimeoutError, OSError, asyncio.IncompleteReadError) as e:
+        return {"status": None, "body": "no answer: %s" % type(e).__name__,
+                "seconds": round(time.monotonic() - began, 3)}
+
+
+async def _monitor(timeout: float) -> dict[str, Any]:
+    """One monitor's /health on a fresh connection, as a figure."""
+    return await _monitor_with(HEALTH_CLOSE, timeout)
+
+
+def unfinished_requests(tb: testbed.Testbed, daemon: Daemon, connections: int,
+                        line_bytes: int = UNFINISHED_LINE_BYTES, hold_seconds: float = 2.0,
+                        monitor: bool = True, give_back_seconds: float = 10.0,
+                        batch: int = 200) -> dict[str, Any]:
+    """Opens connections that each send the start of a /health request and
+    line_bytes of a header line that never ends, with resident memory
+    sampled all along; asks /health on a fresh connection meanwhile if
+    monitor; holds them hold_seconds, closes them all and follows resident
+    memory for give_back_seconds, with no request asked, to see the memory
+    given back. Returns the figures; the caller judges them."""
+    fresh_get(tb, HEALTH_CLOSE)
+    # The probes' own give-back comes a second after they are done: let it
+    # pass so that what follows is the connections' doing alone.
+    time.sleep(1.5)
+    baseline = settled_vitals(daemon)
+    pad = UNFINISHED_HEAD + b"a" * line_bytes
+
+    async def scenario():
+        streams = []
+        send_failed = 0
+        opened_failed = 0
+        began = time.monotonic()
+        for start in range(0, connections, batch):
+            opened, failed = await _connect_many(min(batch, connections - start), batch)
+            opened_failed += failed
+            for _, writer in opened:
+                writer.write(pad)
+            results = await asyncio.gather(*(writer.drain() for _, writer in opened),
+                                           return_exceptions=True)
+            send_failed += sum(isinstance(r, BaseException) for r in results)
+            streams += opened
+        sent_seconds = time.monotonic() - began
+        # The last bytes reach the daemon a moment after the last drain.
+        await asyncio.sleep(0.5)
+        rss_sent = daemon.rss_kib()
+        answer = await _monitor(10.0) if monitor else None
+        await asyncio.sleep(hold_seconds)
+        held = daemon.vitals()
+        closed = sum(_closed_by_daemon(stream) for stream in streams)
+        for _, writer in streams:
+            writer.transport.abort()
+        await asyncio.sleep(0)
+        return streams, opened_failed, send_failed, sent_seconds, rss_sent, answer, held, closed
+
+    with Sampler(daemon) as sampler:
+        (streams, opened_failed, send_failed, sent_seconds, rss_sent, answer, held,
+         closed) = run_async(tb, scenario)
+        peak_rss = sampler.max_rss_kib
+    closed_at = time.monotonic()
+    # Nothing is asked now: only the connections' going may give memory back.
+    series = []
+    while time.monotonic() - closed_at < give_back_seconds:
+        series.append([round(time.monotonic() - closed_at, 2), daemon.rss_kib()])
+        time.sleep(0.25)
+    after = daemon.vitals()
+    return {
+        "connections": connections,
+        "line_bytes": line_bytes,
+        "bytes_sent": len(streams) * len(pad),
+        "could_not_connect": opened_failed,
+        "send_failed": send_failed,
+        "sent_seconds": round(sent_seconds, 2),
+        "baseline": baseline,
+        "rss_kib_when_sent": rss_sent,
+        "peak_rss_kib": peak_rss,
+        "held": held,
+        "closed_by_daemon": closed,
+        "monitor": answer,
+        "rss_kib_after_close": series,
+        "after": after,
+        "alive": daemon.alive(),
+    }
+
+
+def silent_connections(tb: testbed.Testbed, daemon: Daemon, silent: int, monitors: int = 3,
+                       answer_timeout: float = 10.0, answering: int = 0,
+                       monitor_raw: bytes = HEALTH_CLOSE) -> dict[str, Any]:
+    """Opens silent connections (more than the daemon's file limit lets it
+    keep), then sends monitor_raw as a monitor would, monitors times in a
+    row on fresh connections, each giving up after answer_timeout and the
+    run stopping at the first unanswered one.
+
+    With answering, that many connections first send /health while the
+    probes are held (the caller's fault, held here and released once the
+    monitors are done), so they are the oldest connections, each with a
+    request being answered, all the while; then their answers are read.
+    Returns the figures."""
+    fresh_get(tb, HEALTH_CLOSE)
+    baseline = settled_vitals(daemon)
+    if answering:
+        hold(tb)
+
+    async def scenario():
+        busy, busy_failed = await _connect_many(answering)
+        for _, writer in busy:
+            writer.write(HEALTH_KEEP_ALIVE)
+        await asyncio.sleep(0.5)
+        streams, failed = await _connect_many(silent)
+        await asyncio.sleep(1.0)
+        full = daemon.fds()
+        answers = []
+        for _ in range(monitors):
+            answers.append(await _monitor_with(monitor_raw, answer_timeout))
+            if answers[-1]["status"] is None:
+                break
+        await asyncio.sleep(0.2)
+        closed = sum(_closed_by_daemon(stream) for stream in streams)
+        busy_answers = []
+        if answering:
+            release(tb)
+            for reader, _ in busy:
+                try:
+                    status, _, body = await asyncio.wait_for(read_response(reader), 30)
+                    busy_answers.append([status, body.decode(errors="replace")])
+                except (asyncio.TimeoutError, OSError, asyncio.IncompleteReadError) as e:
+                    busy_answers.append([None, "no answer: %s" % type(e).__name__])
+        for _, writer in busy + streams:
+            writer.transport.abort()
+        return failed + busy_failed, full, answers, closed, busy_answers
+
+    failed, full, answers, closed, busy_answers = run_async(tb, scenario)
+    wait_until(lambda: daemon.fds() <= baseline["fds"], 15)
+    after = run_async(tb, _monitor, answer_timeout)
+    # The monitor's connection lingers a moment after its answer.
+    wait_until(lambda: daemon.fds() <= baseline["fds"], 10)
+    return {
+        "fd_limit": daemon.soft_fd_limit(),
+        "silent": silent,
+        "answering": answering,
+        "could_not_connect": failed,
+        "baseline": baseline,
+        "fds_when_full": full,
+        "monitor": answers,
+        "silent_closed_by_daemon": closed,
+        "answering_answers": busy_answers,
+        "monitor_after": after,
+        "after": daemon.vitals(),
+        "alive": daemon.alive(),
+    }
+
+
+def pipeliners(tb: testbed.Testbed, daemon: Daemon, clients: int, pipelined_bytes: int = 70000,
+               seconds: float = 20.0, monitor_every: float = 0.25, answer_timeout: float = 10.0,
+               drain_seconds: float = 3.0) -> dict[str, Any]:
+    """Opens clients connections that each send pipelined_bytes of /health
+    requests in one go and do not read, while a monitor asks /health on a
+    fresh connection every monitor_every seconds for seconds. Then the
+    pipelining clients read what has been answered for drain_seconds and
+    reset. Returns every answer body counted, the monitor's apart."""
+    requests_each = -(-pipelined_bytes // len(HEALTH_KEEP_ALIVE))
+    pipeline = HEALTH_KEEP_ALIVE * requests_each
+    fresh_get(tb, HEALTH_CLOSE)
+    baseline = settled_vitals(daemon)
+
+    async def scenario():
+        streams, failed = await _connect_many(clients)
+        for _, writer in streams:
+            writer.transport.pause_reading()
+            writer.write(pipeline)
+        monitor = []
+        began = time.monotonic()
+        while time.monotonic() - began < seconds:
+            monitor.append(await _monitor(answer_timeout))
+            await asyncio.sleep(monitor_every)
+        fds_loaded = daemon.fds()
+        counts: dict[bytes, int] = {}
+        deadline = time.monotonic() + drain_seconds
+
+        async def drain(reader, writer):
+            writer.transport.resume_reading()
+            while True:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                try:
+                    status, _, body = await asyncio.wait_for(read_response(reader), left)
+                except (asyncio.TimeoutError, OSError, asyncio.IncompleteReadError):
+                    return
+                key = b"%d %s" % (status, body)
+                counts[key] = counts.get(key, 0) + 1
+
+        await asyncio.gather(*(drain(reader, writer) for reader, writer in streams))
+        for _, writer in streams:
+            writer.transport.abort()
+        return failed, monitor, fds_loaded, counts
+
+    failed, monitor, fds_loaded, counts = run_async(tb, scenario)
+    wait_until(lambda: daemon.fds() <= baseline["fds"], 30)
+    after = run_async(tb, _monitor, answer_timeout)
+    # The monitor's connection lingers a moment after its answer.
+    wait_until(lambda: daemon.fds() <= baseline["fds"], 10)
+    monitor_counts: dict[str, int] = {}
+    for answer in monitor:
+        key = "%s %s" % (answer["status"], answer["body"])
+        monitor_counts[key] = monitor_counts.get(key, 0) + 1
+    return {
+        "fd_limit": daemon.soft_fd_limit(),
+        "clients": clients,
+        "requests_each": requests_each,
+        "could_not_connect": failed,
+        "seconds": seconds,
+        "baseline": baseline,
+        "fds_loaded": fds_loaded,
+        "monitor": monitor_counts,
+        "monitor_slowest_s": max((a["seconds"] for a in monitor), default=None),
+        "pipelined_answers": {k.decode(errors="replace"): n for k, n in counts.items()},
+        "monitor_after": after,
+        "after": daemon.vitals(),
+        "alive": daemon.alive(),
+    }
+
+
 # The address the flood comes from, and the monitor's: both the bed's own
 # loopback, and two clients to the daemon.
 FLOOD_ADDRESS = "127.0.0.1"
