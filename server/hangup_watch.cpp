@@ -83,7 +83,12 @@ PeerWatch::PeerWatch(PeerWatches& watches)
       entry_(std::make_unique<PeerWatches::Entry>(watches.descriptor_.get_executor())) {}
 
 PeerWatch::~PeerWatch() {
-  disarm();
+  try {
+    disarm();
+  } catch (...) {  // NOLINT(bugprone-empty-catch): nothing to undo
+    // Only cancelling the shared wait can fail, and a wait left pending
+    // finds no armed watch when it ends.
+  }
   if (entry_->added) {
     ::epoll_ctl(watches_.descriptor_.native_handle(), EPOLL_CTL_DEL, entry_->socket_fd, nullptr);
   }

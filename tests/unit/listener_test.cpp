@@ -21,6 +21,7 @@ struct Client {
 
 std::vector<std::unique_ptr<Client>> clients(ConnectionBudget& budget, int count) {
   std::vector<std::unique_ptr<Client>> made;
+  made.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) made.push_back(std::make_unique<Client>(budget));
   return made;
 }
@@ -53,19 +54,19 @@ TEST(ConnectionBudget, RoomIsMadeByClosingTheConnectionIdleLongest) {
 }
 
 TEST(ConnectionBudget, PastTheBufferBudgetTheBytesHeldLongestGo) {
-  constexpr std::size_t kBudget = 100 * 1024;
+  constexpr std::size_t kBudget = std::size_t{100} * 1024;
   ConnectionBudget budget(16, kBudget);
   auto open = clients(budget, 4);
   for (auto& client : open) client->slot.idle();
-  const std::size_t kForty = kIdleBufferBytes + 40 * 1024;
+  const std::size_t kForty = kIdleBufferBytes + std::size_t{40} * 1024;
   open[1]->slot.buffer_holds(kForty);
   open[0]->slot.buffer_holds(kForty);
   EXPECT_EQ(budget.buffered(), 80U * 1024);
   // A buffer back at the idle size counts nothing.
   open[2]->slot.buffer_holds(kIdleBufferBytes);
   EXPECT_EQ(budget.buffered(), 80U * 1024);
-  EXPECT_TRUE(open[3]->slot.room_for(kIdleBufferBytes + 20 * 1024));
-  EXPECT_FALSE(open[3]->slot.room_for(kIdleBufferBytes + 21 * 1024));
+  EXPECT_TRUE(open[3]->slot.room_for(kIdleBufferBytes + std::size_t{20} * 1024));
+  EXPECT_FALSE(open[3]->slot.room_for(kIdleBufferBytes + std::size_t{21} * 1024));
   // Growing past the budget closes the connection that has held bytes
   // longest: 1, which began first, not the one growing.
   open[3]->slot.buffer_holds(kForty);
@@ -77,7 +78,7 @@ TEST(ConnectionBudget, PastTheBufferBudgetTheBytesHeldLongestGo) {
   // A connection being answered keeps its pipelined bytes; the one growing
   // is then the one that has held longest among the idle.
   open[0]->slot.busy();
-  open[3]->slot.buffer_holds(kIdleBufferBytes + 70 * 1024);
+  open[3]->slot.buffer_holds(kIdleBufferBytes + std::size_t{70} * 1024);
   EXPECT_FALSE(open[0]->told_to_close);
   EXPECT_TRUE(open[3]->told_to_close);
 }
