@@ -24,6 +24,9 @@ LOW_FILE_LIMIT = 64
 
 # The most resident memory the daemon may take, whatever its clients send.
 RSS_BOUND_KIB = 64 * 1024
+# A sanitizer's allocator keeps freed memory in quarantine and adds its own
+# shadow, so the daemon's memory figures say nothing of its bounds there.
+MEMORY_FIGURES_TELL = not os.environ.get("TESSARYN_SANITIZE")
 # Header lines that never end, 65,000 bytes each: about 93 MiB in all,
 # well past the bound were the daemon to keep them all.
 UNFINISHED_CONNECTIONS = 1500
@@ -392,13 +395,15 @@ class ReliabilityTest(unittest.TestCase):
             figures = scenarios.unfinished_requests(self.tb, daemon,
                                                     connections=UNFINISHED_CONNECTIONS)
             self.assertEqual(figures["could_not_connect"], 0, figures)
-            self.assertLessEqual(figures["peak_rss_kib"], RSS_BOUND_KIB, figures)
             # A monitor's complete request is served meanwhile.
             self.assertEqual((figures["monitor"]["status"], figures["monitor"]["body"]),
                              (500, UNIT_LINE.decode()), figures)
-            self.assertGivenBack(figures)
+            if MEMORY_FIGURES_TELL:
+                self.assertLessEqual(figures["peak_rss_kib"], RSS_BOUND_KIB, figures)
+                self.assertGivenBack(figures)
             self.assertCleanExit(daemon)
 
+    @unittest.skipUnless(MEMORY_FIGURES_TELL, "memory figures of a sanitizer build")
     def test_memory_given_back_once_connections_close(self):
         lay_host(self.tb, mgmt=True)
         with sampler.start_daemon(self.tb) as daemon:
