@@ -103,15 +103,22 @@ struct ConnectionBudget::Place {
   bool holding = false;
 };
 
+void ConnectionBudget::set_holding(Place& place, bool holding) {
+  if (place.holding == holding) return;
+  if (holding) {
+    place.holding_entry = holding_.insert(holding_.end(), &place);
+  } else {
+    holding_.erase(place.holding_entry);
+  }
+  place.holding = holding;
+}
+
 void ConnectionBudget::leave_lists(Place& place) {
   if (place.idle) {
     idle_.erase(place.idle_entry);
     place.idle = false;
   }
-  if (place.holding) {
-    holding_.erase(place.holding_entry);
-    place.holding = false;
-  }
+  set_holding(place, false);
 }
 
 void ConnectionBudget::close_for_room(Place& place) {
@@ -156,10 +163,7 @@ void ConnectionSlot::idle() {
   if (place_->idle || place_->closing) return;
   place_->idle = true;
   place_->idle_entry = budget_->idle_.insert(budget_->idle_.end(), place_.get());
-  if (place_->buffered != 0) {
-    place_->holding = true;
-    place_->holding_entry = budget_->holding_.insert(budget_->holding_.end(), place_.get());
-  }
+  budget_->set_holding(*place_, place_->buffered != 0);
 }
 
 void ConnectionSlot::busy() {
@@ -196,15 +200,7 @@ void ConnectionSlot::buffer_holds(std::size_t capacity) {
   if (place_->closing)
     budget.buffered_closing_ = budget.buffered_closing_ - place_->buffered + counted;
   place_->buffered = counted;
-  if (place_->idle && (counted != 0) != place_->holding) {
-    if (place_->holding) {
-      budget.holding_.erase(place_->holding_entry);
-      place_->holding = false;
-    } else {
-      place_->holding = true;
-      place_->holding_entry = budget.holding_.insert(budget.holding_.end(), place_.get());
-    }
-  }
+  if (place_->idle) budget.set_holding(*place_, counted != 0);
   // Past the budget, the bytes held longest by a client that is not being
   // answered go first; those of connections already closing are as good as
   // given back.

@@ -57,6 +57,9 @@ class ConnectionBudget {
   struct Place;
   void close_for_room(Place& place);
   void leave_lists(Place& place);
+  // Puts place on the list of idle connections holding buffered bytes, or
+  // takes it off.
+  void set_holding(Place& place, bool holding);
 
   std::size_t most_;
   std::size_t most_buffered_;
