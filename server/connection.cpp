@@ -67,6 +67,10 @@ Connection::Connection(Socket socket, ConnectionSlot slot, const ProbeService& s
       slot_(std::move(slot)),
       service_(service) {}
 
+Task<ReadResult> Connection::aborted_read() {
+  co_return ReadResult{asio::error::operation_aborted, 0};
+}
+
 Task<ReadResult> Connection::read_now(asio::mutable_buffer room) {
   beast::error_code ec;
   std::size_t n = socket_.read_some(room, ec);
@@ -76,12 +80,12 @@ Task<ReadResult> Connection::read_now(asio::mutable_buffer room) {
 Task<ReadResult> Connection::read_some(asio::mutable_buffer room) {
   // Closed to make room for another: the read it waited in, if any, was
   // cancelled, and no other starts.
-  if (slot_.closed_for_room()) co_return ReadResult{asio::error::operation_aborted, 0};
-  if (peer_ended_) co_return co_await read_now(room);
-  auto result = co_await socket_.async_read_some(
-      room, asio::bind_cancellation_slot(slot_.close_slot(), kAwaitNoThrow));
-  slot_.close_slot().clear();
-  co_return result;
+  if (slot_.closed_for_room()) return aborted_read();
+  if (peer_ended_) return read_now(room);
+  // Not a coroutine of its own: every idle connection waits here, and a
+  // frame more would be memory more for each.
+  return socket_.async_read_some(room,
+                                 asio::bind_cancellation_slot(slot_.close_slot(), kAwaitNoThrow));
 }
 
 void Connection::account_buffer() {
@@ -130,6 +134,10 @@ Task<> Connection::linger_and_close() {
     }
   };
   co_await (drain() || deadline.async_wait(kAwaitNoThrow));
+  // The read's cancellation stays bound to the budget's signal, and would
+  // reach into the socket's reactor state once that is gone.
+  slot_.busy();
+  slot_.close_slot().clear();
   socket_.close(ignored);
 }
 

@@ -63,6 +63,7 @@ class Connection {
   enum class ReadUntil { kHeader, kMessage };
   Task<boost::beast::error_code> read_request(RequestParser& parser, ReadUntil until);
   Task<ReadResult> read_now(boost::asio::mutable_buffer room);
+  static Task<ReadResult> aborted_read();
   Task<> send(std::string_view wire);
   Task<> refuse(boost::beast::error_code ec);
   Task<> linger_and_close();
