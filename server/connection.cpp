@@ -202,6 +202,19 @@ Task<> Connection::refuse(beast::error_code ec) {
   }
 }
 
+// A coroutine of its own, so that the answer and what makes it take room
+// only while /health is answered: a frame of serve_request() larger than
+// Asio keeps for reuse (about a kilobyte) would be allocated afresh for
+// every request.
+Task<Connection::Next> Connection::answer_health(RequestHeader request, AnswerForm form) {
+  AnswerOrClose awaited =
+      co_await probe_watching_client(*this, service_, std::move(request), form.version);
+  auto* answer = std::get_if<Response>(&awaited);
+  if (answer == nullptr) co_return Next::kClose;
+  co_await send(finish_answer(*answer, form));
+  co_return Next::kNextRequest;
+}
+
 Task<Connection::Next> Connection::serve_request() {
   RequestParser parser;
   limit_request(parser);
@@ -227,11 +240,9 @@ Task<Connection::Next> Connection::serve_request() {
 
   AnswerForm form = answer_form(parser.get());
   if (route_for(parser.get().target()) == Route::kHealth) {
-    AnswerOrClose awaited = co_await probe_watching_client(
-        *this, service_, std::move(parser.release().base()), form.version);
-    auto* answer = std::get_if<Response>(&awaited);
-    if (answer == nullptr) co_return Next::kClose;
-    co_await send(finish_answer(*answer, form));
+    if (co_await answer_health(std::move(parser.release().base()), form) == Next::kClose) {
+      co_return Next::kClose;
+    }
   } else {
     co_await send(not_found_answer(form));
   }

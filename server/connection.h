@@ -64,6 +64,9 @@ class Connection {
   Task<boost::beast::error_code> read_request(RequestParser& parser, ReadUntil until);
   Task<ReadResult> read_now(boost::asio::mutable_buffer room);
   static Task<ReadResult> aborted_read();
+  // Probes the host while watching the client, and sends the answer;
+  // kClose when the client went away unanswered.
+  Task<Next> answer_health(RequestHeader request, AnswerForm form);
   Task<> send(std::string_view wire);
   Task<> refuse(boost::beast::error_code ec);
   Task<> linger_and_close();

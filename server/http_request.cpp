@@ -37,10 +37,19 @@ bool is_hex_digit(char c) {
 }
 
 // RFC 3986's unreserved characters and sub-delims.
+// A table, since every request's Host value is checked a character at a
+// time.
+constexpr std::array<bool, 256> kHostChars = [] {
+  std::array<bool, 256> table{};
+  for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c : std::string_view("-._~!$&'()*+,;=")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 bool is_host_char(char c) {
-  static constexpr std::string_view kMarks = "-._~!$&'()*+,;=";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kMarks.find(c) != std::string_view::npos;
+  return kHostChars[static_cast<unsigned char>(c)];
 }
 
 // reg-name = *( unreserved / pct-encoded / sub-delims )

@@ -93,31 +93,17 @@ bool host_lacks_ipv6(const beast::error_code& ec) {
 
 }  // namespace
 
-struct ConnectionBudget::Place {
-  boost::asio::cancellation_signal close;
-  bool idle = false;
-  bool closing = false;
-  std::size_t buffered = 0;
-  std::list<Place*>::iterator idle_entry;
-  std::list<Place*>::iterator holding_entry;
-  bool holding = false;
-};
-
 void ConnectionBudget::set_holding(Place& place, bool holding) {
-  if (place.holding == holding) return;
+  if (place.holding() == holding) return;
   if (holding) {
-    place.holding_entry = holding_.insert(holding_.end(), &place);
+    holding_.push_back(place);
   } else {
-    holding_.erase(place.holding_entry);
+    holding_.erase(holding_.iterator_to(place));
   }
-  place.holding = holding;
 }
 
 void ConnectionBudget::leave_lists(Place& place) {
-  if (place.idle) {
-    idle_.erase(place.idle_entry);
-    place.idle = false;
-  }
+  if (place.idle()) idle_.erase(idle_.iterator_to(place));
   set_holding(place, false);
 }
 
@@ -131,7 +117,7 @@ void ConnectionBudget::close_for_room(Place& place) {
 
 bool ConnectionBudget::close_oldest_idle() {
   if (closing_ != 0 || idle_.empty()) return false;
-  close_for_room(*idle_.front());
+  close_for_room(idle_.front());
   return true;
 }
 
@@ -160,9 +146,8 @@ std::size_t ConnectionSlot::open_connections() const {
 }
 
 void ConnectionSlot::idle() {
-  if (place_->idle || place_->closing) return;
-  place_->idle = true;
-  place_->idle_entry = budget_->idle_.insert(budget_->idle_.end(), place_.get());
+  if (place_->idle() || place_->closing) return;
+  budget_->idle_.push_back(*place_);
   budget_->set_holding(*place_, place_->buffered != 0);
 }
 
@@ -194,19 +179,21 @@ bool ConnectionSlot::room_for(std::size_t capacity) const {
 }
 
 void ConnectionSlot::buffer_holds(std::size_t capacity) {
-  ConnectionBudget& budget = *budget_;
   std::size_t counted = counted_bytes(capacity);
+  // Read after read, the buffer mostly keeps its size.
+  if (counted == place_->buffered) return;
+  ConnectionBudget& budget = *budget_;
   budget.buffered_ = budget.buffered_ - place_->buffered + counted;
   if (place_->closing)
     budget.buffered_closing_ = budget.buffered_closing_ - place_->buffered + counted;
   place_->buffered = counted;
-  if (place_->idle) budget.set_holding(*place_, counted != 0);
+  if (place_->idle()) budget.set_holding(*place_, counted != 0);
   // Past the budget, the bytes held longest by a client that is not being
   // answered go first; those of connections already closing are as good as
   // given back.
   while (budget.buffered_ - budget.buffered_closing_ > budget.most_buffered_ &&
          !budget.holding_.empty()) {
-    budget.close_for_room(*budget.holding_.front());
+    budget.close_for_room(budget.holding_.front());
   }
 }
 

@@ -2,10 +2,10 @@
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/intrusive/list.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <utility>
 
@@ -54,7 +54,23 @@ class ConnectionBudget {
 
  private:
   friend class ConnectionSlot;
-  struct Place;
+  using ListHook = boost::intrusive::list_member_hook<>;
+  // One connection's place. It is on the lists through hooks of its own, so
+  // that a connection going idle and busy again for every request allocates
+  // nothing.
+  struct Place {
+    boost::asio::cancellation_signal close;
+    bool closing = false;
+    std::size_t buffered = 0;
+    ListHook idle_hook;
+    ListHook holding_hook;
+    bool idle() const { return idle_hook.is_linked(); }
+    bool holding() const { return holding_hook.is_linked(); }
+  };
+  template <ListHook Place::*Hook>
+  using PlaceList =
+      boost::intrusive::list<Place, boost::intrusive::member_hook<Place, ListHook, Hook>>;
+
   void close_for_room(Place& place);
   void leave_lists(Place& place);
   // Puts place on the list of idle connections holding buffered bytes, or
@@ -70,8 +86,8 @@ class ConnectionBudget {
   std::size_t closing_ = 0;
   // Idle connections, idle longest first; and of those, the ones holding
   // buffered bytes, holding them longest first.
-  std::list<Place*> idle_;
-  std::list<Place*> holding_;
+  PlaceList<&Place::idle_hook> idle_;
+  PlaceList<&Place::holding_hook> holding_;
 };
 
 // One connection's place in the budget, given back when it goes.

@@ -136,6 +136,7 @@ TEST(HostValueIsValid, UriHostAndPort) {
       {"[v.x]", false},
       {"[vz.x]", false},
       {"h\x80", false},
+      {std::string_view("h\0x", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(host_value_is_valid(c.value), c.valid) << c.value;
 }
