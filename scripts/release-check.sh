@@ -154,7 +154,11 @@ cleanup() {
 		/bin/bash -c "$reap_cgroup" reap-cgroup.sh "$cgroup" ||
 			echo "release-check: could not remove cgroup $cgroup" >&2
 	fi
-	[[ -n $launcher_pid ]] && wait "$launcher_pid" 2>/dev/null
+	# Killed above, it ends with 137, which must not end this trap early
+	# under set -e.
+	if [[ -n $launcher_pid ]]; then
+		wait "$launcher_pid" 2>/dev/null || true
+	fi
 	# The mounts lived only in the namespace, so this sees plain directories.
 	if [[ $keep == yes ]]; then
 		echo "release-check: the root is kept in $run_dir/root"
