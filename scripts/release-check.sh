@@ -133,6 +133,9 @@ echo "release-check: logs in $log_dir"
 
 # --- this run's directory and cgroup, and what is left to clean up -----------
 
+# The teardown of the cgroup, as this tree has it now: the check may end
+# hours later, when the checkout holds something else.
+reap_cgroup=$(<"$here/reap-cgroup.sh") || die "cannot read $here/reap-cgroup.sh"
 run_dir=$(mktemp -d "${kRunPrefix}XXXXXX")
 cgroup=
 launcher_pid=
@@ -148,19 +151,14 @@ cleanup() {
 	if [[ -n $cgroup && -d $cgroup ]]; then
 		# Whatever is still in the cgroup (a test bed's launcher, a reaper)
 		# ends at once; then the cgroup and its children go.
-		echo 1 >"$cgroup/cgroup.kill" 2>/dev/null || true
-		for _ in $(seq 300); do
-			grep -qx 'populated 0' "$cgroup/cgroup.events" 2>/dev/null && break
-			sleep 0.1
-		done
-		for _ in $(seq 50); do
-			find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
-			[[ -d $cgroup ]] || break
-			sleep 0.1
-		done
-		[[ -d $cgroup ]] && echo "release-check: could not remove cgroup $cgroup" >&2
+		/bin/bash -c "$reap_cgroup" reap-cgroup.sh "$cgroup" ||
+			echo "release-check: could not remove cgroup $cgroup" >&2
 	fi
-	[[ -n $launcher_pid ]] && wait "$launcher_pid" 2>/dev/null
+	# Killed above, it ends with 137, which must not end this trap early
+	# under set -e.
+	if [[ -n $launcher_pid ]]; then
+		wait "$launcher_pid" 2>/dev/null || true
+	fi
 	# The mounts lived only in the namespace, so this sees plain directories.
 	if [[ $keep == yes ]]; then
 		echo "release-check: the root is kept in $run_dir/root"

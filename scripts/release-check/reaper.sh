@@ -11,27 +11,19 @@ set -uo pipefail
 cgroup=$1
 run_dir=$2
 keep=$3
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # Both paths come from release-check.sh; refuse anything that is not its own.
 [[ $(basename "$cgroup") == tessaryn-release-check.* &&
 	$run_dir == /var/tmp/tessaryn-release-check.* ]] || {
 	echo "release-check reaper: refusing $cgroup $run_dir" >&2
 	exit 2
 }
+# Read now: by the time the check ends the checkout may hold something else.
+reap_cgroup=$(<"$here/../reap-cgroup.sh") || exit 2
 
 cat >/dev/null
 
-if [[ -d $cgroup ]]; then
-	echo 1 >"$cgroup/cgroup.kill" 2>/dev/null
-	for _ in $(seq 300); do
-		grep -qx 'populated 0' "$cgroup/cgroup.events" 2>/dev/null && break
-		sleep 0.1
-	done
-	for _ in $(seq 50); do
-		find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null
-		[[ -d $cgroup ]] || break
-		sleep 0.1
-	done
-fi
+/bin/bash -c "$reap_cgroup" reap-cgroup.sh "$cgroup"
 # The mounts lived only in the check's mount namespace, gone with its
 # processes: this sees plain directories.
 [[ $keep == yes || ! -d $run_dir ]] || rm -rf --one-file-system "$run_dir"

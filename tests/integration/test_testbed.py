@@ -20,7 +20,7 @@ import time
 import unittest
 
 from testkit.testbed import (
-    Testbed, TestbedCommandError, TestbedError, activating_unit, active_unit, deactivating_unit,
+    REAP_CGROUP, Testbed, TestbedCommandError, TestbedError, activating_unit, active_unit, deactivating_unit,
     failed_unit, inactive_unit, referencing_unit, reloading_unit, skip_unless_possible)
 
 # What each unit's ActiveState and LoadState must be once the test bed has
@@ -454,6 +454,103 @@ class TestbedTeardown(unittest.TestCase):
         tb.stop()
         self.assert_nothing_left(pid, pid_start, cgroup, state_dir)
         self.assert_scope_gone(tb.scope)
+
+
+class ReapCgroup(unittest.TestCase):
+    """scripts/reap-cgroup.sh, which every teardown of a test bed or a release
+    check's cgroup goes through, run inside a bed whose cgroup tree is its own
+    to spoil."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tb = Testbed(lifetime=300)
+        cls.tb.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tb.stop()
+
+    def reap(self, *args: str) -> subprocess.CompletedProcess:
+        return self.tb.run(["/bin/bash", REAP_CGROUP, *args], check=False, timeout=60)
+
+    def exists(self, path: str) -> bool:
+        return self.tb.run(["test", "-e", path], check=False).returncode == 0
+
+    def test_kills_every_process_and_removes_the_tree(self):
+        argv = ["sleep", f"1001.{os.getpid()}"]  # unique, should another run share the host
+        cg = "/sys/fs/cgroup/reap-populated"
+        # One process deep down, one in a session of its own: cgroup.kill
+        # reaches both, where a signal to a process group would not.
+        self.tb.run(["/bin/bash", "-c", f"""
+            set -e
+            mkdir -p {cg}/a/b {cg}/c
+            (echo $BASHPID >{cg}/a/b/cgroup.procs; exec {' '.join(argv)}) >/dev/null 2>&1 &
+            (echo $BASHPID >{cg}/c/cgroup.procs; exec setsid {' '.join(argv)}) >/dev/null 2>&1 &
+            until grep -qx 'populated 1' {cg}/a/b/cgroup.events && grep -qx 'populated 1' {cg}/c/cgroup.events
+            do sleep 0.01; done
+        """])
+        self.assertEqual(len(host_pids_running(argv)), 2)
+        done = self.reap(cg)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        self.assertFalse(self.exists(cg))
+        wait_until(lambda: host_pids_running(argv) == [], 5, "the killed processes to be reaped")
+        # Gone already is reaped.
+        self.assertEqual(self.reap(cg).returncode, 0)
+
+    def test_refuses_what_is_not_a_cgroup_below_sys_fs_cgroup(self):
+        # Empty directories, which the removal would take if it got that far,
+        # and a second view of the bed's whole cgroup tree.
+        canaries = ["/tmp/canary/empty", "/sys/fs/cgroup/canary-cgroup"]
+        view = "/sys/fs/cgroup/holder/other-view"
+        self.tb.run(f"mkdir -p {' '.join(canaries)} {view} && mount -t cgroup2 none {view}")
+        self.addCleanup(self.tb.run, f"umount {view}; rmdir {view} {os.path.dirname(view)}")
+        outside = b"not a path below /sys/fs/cgroup"
+        cases = [
+            (["/tmp/canary"], outside),
+            (["/sys/fs/cgroup/../../tmp/canary"], outside),
+            (["/sys/fs/cgroup/canary-cgroup/../../../tmp/canary"], outside),
+            (["/sys/fs/cgroup/./canary-cgroup"], outside),
+            (["tmp/canary"], outside),
+            (["/sys/fs/cgroup"], outside),
+            (["/sys/fs/cgroup/"], outside),
+            ([view], b"the root of a cgroup2 mount"),
+            ([os.path.dirname(view)], b"something is mounted below it"),
+            (["--wait", "soon", "/sys/fs/cgroup/canary-cgroup"], b"--wait wants seconds"),
+            (["/sys/fs/cgroup/canary-cgroup", "/sys/fs/cgroup/canary-cgroup"], b"usage:"),
+        ]
+        for args, reason in cases:
+            with self.subTest(args=args):
+                done = self.reap(*args)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn(reason, done.stderr)
+                for path in canaries:
+                    self.assertTrue(self.exists(path), f"{path} was removed")
+        # Run from inside the cgroup it is given, it would kill itself.
+        done = self.tb.run(["/bin/bash", "-c", 'echo $$ >"$1/cgroup.procs" && exec /bin/bash "$0" "$1"',
+                            REAP_CGROUP, "/sys/fs/cgroup/canary-cgroup"], check=False)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertIn(b"it holds this process", done.stderr)
+        self.assertTrue(self.exists("/sys/fs/cgroup/canary-cgroup"))
+
+    def test_a_cgroup_that_keeps_filling_is_reported_left(self):
+        cg = "/sys/fs/cgroup/reap-refilled"
+        self.tb.run(["mkdir", cg])
+        # Outside the cgroup, so cgroup.kill never reaches it: puts a new
+        # process in every 10 ms.
+        feeder = self.tb.popen(["/bin/bash", "-c", f"while :; do (echo $BASHPID >{cg}/cgroup.procs && "
+                                                   "exec sleep 100) 2>/dev/null & sleep 0.01; done"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.tb.run(f"until grep -qx 'populated 1' {cg}/cgroup.events; do sleep 0.01; done")
+            done = self.reap("--wait", "1", cg)
+        finally:
+            feeder.kill()
+            feeder.wait(timeout=10)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(f"reap-cgroup: cannot remove cgroup {cg}\n".encode(), done.stderr)
+        self.assertTrue(self.exists(cg))
+        self.assertEqual(self.reap(cg).returncode, 0)
+        self.assertFalse(self.exists(cg))
 
 
 if __name__ == "__main__":

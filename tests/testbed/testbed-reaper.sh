@@ -16,6 +16,7 @@ set -uo pipefail
 
 state=$1
 deadline=$2
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # The path comes from tests/testkit/testbed.py; refuse anything that is not one of its own.
 [[ $(basename "$state") == tessaryn-testbed.* ]] || {
 	echo "testbed-reaper: refusing $state" >&2
@@ -30,23 +31,8 @@ if [[ -n $cgroup && $(basename "$cgroup") != "$(basename "$state")" ]]; then
 	echo "testbed-reaper: refusing cgroup $cgroup" >&2
 	cgroup=
 fi
-if [[ -n $cgroup && -d $cgroup ]]; then
-	# cgroup.kill (Linux 5.14) ends every process in the subtree at once,
-	# including any that a dying test left inside.
-	echo 1 >"$cgroup/cgroup.kill" 2>/dev/null
-	# Where the bed ran in a delegated scope, systemd removes the scope's
-	# cgroup tree as soon as it has emptied, so a vanished cgroup is empty too.
-	for _ in $(seq 300); do
-		[[ -e $cgroup/cgroup.events ]] || break
-		grep -qx 'populated 0' "$cgroup/cgroup.events" 2>/dev/null && break
-		sleep 0.1
-	done
-	# Processes just killed can hold a cgroup busy for a moment.
-	for _ in $(seq 50); do
-		find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null
-		[[ -d $cgroup ]] || break
-		sleep 0.1
-	done
-fi
+# Kills what is left, waits up to 30 s for it to end, removes the tree; a
+# cgroup that systemd removed with its scope counts as reaped.
+[[ -n $cgroup ]] && /bin/bash "$here/../../scripts/reap-cgroup.sh" "$cgroup"
 [[ -d $state ]] && rm -rf --one-file-system "$state"
 exit 0

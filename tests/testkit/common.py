@@ -2,11 +2,15 @@
 daemon inside the test bed, raw HTTP exchanges and the host fixtures at
 their fixed paths."""
 
+from __future__ import annotations
+
 import contextlib
 import os
 import socket
 import subprocess
 import time
+from collections.abc import Container, Iterable, Iterator
+from typing import Any
 
 from testkit import testbed
 
@@ -46,18 +50,19 @@ MGMT_UNITS = ["ostrelle.service", "brindavel.service", "pellacord.service",
 STORAGE_UNITS = ["tavrenhold.service"] + COMMON_UNITS
 
 
-def not_running(*units):
+def not_running(*units: str) -> bytes:
     return b"".join(b"Service %s is not running\n" % u.encode() for u in units)
 
 
-def new_testbed(units=None, wants=None):
+def new_testbed(units: dict[str, str] | None = None, wants: list[str] | None = None) -> testbed.Testbed:
     # The checkout is always visible in the bed; a build elsewhere is shared too.
     inside_checkout = os.path.realpath(BUILD).startswith(os.path.realpath(REPO) + os.sep)
     return testbed.Testbed(units=units, wants=wants, share=[] if inside_checkout else [BUILD])
 
 
 @contextlib.contextmanager
-def daemon(tb, env=None, user=None, port=PORT):
+def daemon(tb: testbed.Testbed, env: dict[str, str] | None = None, user: str | None = None,
+           port: int = PORT) -> Iterator[testbed.TestbedPopen]:
     """Runs the daemon inside the bed until the block ends."""
     environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
     environment.update(env or {})
@@ -71,7 +76,8 @@ def daemon(tb, env=None, user=None, port=PORT):
         process.communicate(timeout=10)
 
 
-def exchange(tb, data, host="127.0.0.1", half_close=False, timeout=10):
+def exchange(tb: testbed.Testbed, data: bytes, host: str = "127.0.0.1", half_close: bool = False,
+             timeout: float = 10) -> bytes:
     """Sends raw bytes and reads until the server closes or stays silent."""
     with tb.connect(host, PORT) as conn:
         conn.sendall(data)
@@ -80,7 +86,7 @@ def exchange(tb, data, host="127.0.0.1", half_close=False, timeout=10):
         return read_until_close(conn, timeout)
 
 
-def read_until_close(conn, timeout=10):
+def read_until_close(conn: socket.socket, timeout: float = 10) -> bytes:
     conn.settimeout(timeout)
     received = b""
     try:
@@ -96,7 +102,7 @@ def read_until_close(conn, timeout=10):
     return received
 
 
-def parse_responses(data, head=False):
+def parse_responses(data: bytes, head: bool | Container[int] = False) -> list[tuple[int, dict[str, str], bytes]]:
     """Splits a byte stream into (status, headers, body) answers. head is True
     when every answer is to a HEAD request, or the set of the positions of
     those that are."""
@@ -117,33 +123,35 @@ def parse_responses(data, head=False):
     return answers
 
 
-def get(tb, path="/health", **kw):
+def get(tb: testbed.Testbed, path: str = "/health", **kw: Any) -> tuple[int, dict, bytes]:
     return tb.http("GET", path, **kw)
 
 
-def provision(tb, server_id='"srv-0001"', mode=0o644, owner=None):
+def provision(tb: testbed.Testbed, server_id: str = '"srv-0001"', mode: int = 0o644,
+              owner: str | None = None) -> None:
     tb.write_file(CONF, "DEBUG = False\nserver_id=%s\n" % server_id, mode=mode, owner=owner)
 
 
-def unprovision(tb):
+def unprovision(tb: testbed.Testbed) -> None:
     tb.remove(CONF)
 
 
-def set_role(tb, mgmt):
+def set_role(tb: testbed.Testbed, mgmt: bool) -> None:
     if mgmt:
         tb.write_file(MGMT_SITE, "server {}\n")
     else:
         tb.remove(MGMT_SITE)
 
 
-def set_opennebula(tb, opennebula):
+def set_opennebula(tb: testbed.Testbed, opennebula: bool) -> None:
     if opennebula:
         tb.run(["mkdir", "-p", ONE_CONTEXT])
     else:
         tb.remove(ONE_CONTEXT)
 
 
-def set_pressure(tb, some_avg300="0.00", full_avg300="0.00", text=None):
+def set_pressure(tb: testbed.Testbed, some_avg300: str = "0.00", full_avg300: str = "0.00",
+                 text: str | None = None) -> None:
     """Binds a fixture over the kernel's IO pressure file."""
     if text is None:
         text = ("some avg10=0.00 avg60=0.00 avg300=%s total=100\n"
@@ -153,22 +161,22 @@ def set_pressure(tb, some_avg300="0.00", full_avg300="0.00", text=None):
     tb.run(["mount", "--bind", "/run/pressure-fixture", PRESSURE])
 
 
-def clear_pressure(tb):
+def clear_pressure(tb: testbed.Testbed) -> None:
     tb.run("while mountpoint -q %s 2>/dev/null || grep -q ' %s ' /proc/self/mountinfo; do"
            " umount %s || break; done" % (PRESSURE, PRESSURE, PRESSURE), check=False)
 
 
-def unmount_tank(tb):
+def unmount_tank(tb: testbed.Testbed) -> None:
     tb.run("while grep -q ' /tank ' /proc/self/mountinfo; do umount -l /tank || break; done",
            check=False)
 
 
-def tank_missing(tb):
+def tank_missing(tb: testbed.Testbed) -> None:
     unmount_tank(tb)
     tb.remove("/tank")
 
 
-def tank_mount(tb, kind):
+def tank_mount(tb: testbed.Testbed, kind: str) -> None:
     """Lays /tank as one of: tmpfs, tmpfs-ro, ext4, ext4-ro, ext4-error (mounted
     errors=remount-ro, then an error), ext4-error-continue (errors=continue,
     then an error: it goes on taking writes)."""
@@ -199,7 +207,7 @@ def tank_mount(tb, kind):
             time.sleep(0.1)
 
 
-def manager_units(tb):
+def manager_units(tb: testbed.Testbed) -> list[tuple[str, str]]:
     """(name, active state) of every unit, in the order the manager lists them."""
     import json
     out = tb.run(["busctl", "--system", "--json=short", "call", "org.freedesktop.systemd1",
@@ -208,7 +216,7 @@ def manager_units(tb):
     return [(entry[0], entry[3]) for entry in json.loads(out)["data"][0]]
 
 
-def expected_unit_lines(tb, watched):
+def expected_unit_lines(tb: testbed.Testbed, watched: Container[str]) -> bytes:
     return not_running(*[name for name, state in manager_units(tb)
                          if name in watched and state != "active"])
 
@@ -237,7 +245,8 @@ class PrivateBus:
     """A dbus-daemon of the scenario's own inside the bed, listening on a
     unix socket, TCP and nonce-TCP, with a stand-in manager on it."""
 
-    def __init__(self, tb, mode, units=(), name="testbus"):
+    def __init__(self, tb: testbed.Testbed, mode: str, units: Iterable[tuple[str, str]] = (),
+                 name: str = "testbus") -> None:
         self.tb = tb
         self.dir = "/run/" + name
         tb.run(["mkdir", "-p", self.dir])
@@ -255,18 +264,18 @@ class PrivateBus:
             raise RuntimeError("stand-in manager did not start: %r %r"
                                % (ready, self.manager.stderr.read()))
 
-    def kill_bus(self):
+    def kill_bus(self) -> None:
         self.bus.kill()
         self.bus.wait(timeout=10)
 
-    def close(self):
+    def close(self) -> None:
         for process in (self.manager, self.bus):
             process.kill()
             process.wait(timeout=10)
         self.tb.remove(self.dir)
 
-    def __enter__(self):
+    def __enter__(self) -> PrivateBus:
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()

@@ -33,7 +33,6 @@ from __future__ import annotations
 
 import atexit
 import ctypes
-import errno
 import http.client
 import os
 import re
@@ -53,6 +52,8 @@ SCRIPTS_DIR = os.path.join(TESTS_DIR, "testbed")
 LAUNCHER = os.path.join(SCRIPTS_DIR, "testbed-launch.sh")
 INIT = os.path.join(SCRIPTS_DIR, "testbed-init.sh")
 REAPER = os.path.join(SCRIPTS_DIR, "testbed-reaper.sh")
+# Kills, waits for and removes a cgroup subtree; the release check uses it too.
+REAP_CGROUP = os.path.join(REPO_DIR, "scripts", "reap-cgroup.sh")
 
 BOOT_TARGET = "tessaryn-testbed.target"
 NAME_PREFIX = "tessaryn-testbed."
@@ -66,6 +67,8 @@ UNPRIVILEGED_CAPS = ["--inh-caps=-all", "--bounding-set=-all"]
 REAPER_GRACE_SECONDS = 10
 BOOT_TIMEOUT_SECONDS = 30.0
 TEARDOWN_TIMEOUT_SECONDS = 15.0
+# How long reap-cgroup.sh retries removing a cgroup at most.
+REAP_REMOVE_SECONDS = 5.0
 
 # How sd_booted() tells that systemd is the running init: systemd makes this
 # directory early in boot, and nothing else does.
@@ -329,7 +332,7 @@ def _why_impossible() -> str | None:
         missing.append(SYSTEMD)
     if missing:
         return "missing " + ", ".join(missing)
-    for script_path in (LAUNCHER, INIT, REAPER):
+    for script_path in (LAUNCHER, INIT, REAPER, REAP_CGROUP):
         if not os.path.isfile(script_path):
             return f"missing {script_path}"
     cgroup_root = _cgroup2_mount()
@@ -700,7 +703,9 @@ class Testbed:
                     except TestbedError:
                         pass
                 if self._cgroup is not None:
-                    self._kill_cgroup()
+                    # What this leaves behind, if anything, the reaping
+                    # below finds and reports.
+                    self._reap_cgroup(0.0, max(0.1, deadline - time.monotonic()))
                 else:
                     # It never got as far as making a cgroup (systemd-run
                     # hanging, say), so it is a single process.
@@ -710,13 +715,11 @@ class Testbed:
                 except subprocess.TimeoutExpired:
                     problems.append(f"launcher PID {self._launcher.pid} still runs")
         if self._cgroup is not None:
-            if not self._wait_cgroup_empty(deadline):
-                self._kill_cgroup()
-                if not self._wait_cgroup_empty(time.monotonic() + 5):
-                    problems.append(f"cgroup {self._cgroup} still has processes")
-            if not self._remove_cgroup(time.monotonic() + 5):
-                problems.append(f"cannot remove cgroup {self._cgroup}")
-            elif self._scope is not None and not self._wait_scope_gone(time.monotonic() + 10):
+            # Killing PID 1 empties the cgroup by itself; only what is still
+            # there once the deadline has passed is killed.
+            left = self._reap_cgroup(deadline - time.monotonic(), 5.0)
+            problems += left
+            if not left and self._scope is not None and not self._wait_scope_gone(time.monotonic() + 10):
                 problems.append(f"scope {self._scope} still has its cgroup")
         problems += _release_loops(loops, time.monotonic() + 5)
         if self._reaper_pipe is not None:
@@ -761,53 +764,23 @@ class Testbed:
             time.sleep(0.02)
         return True
 
-    def _kill_cgroup(self) -> None:
+    def _reap_cgroup(self, grace: float, wait: float) -> list[str]:
+        """Runs reap-cgroup.sh on the test bed's cgroup: waits up to GRACE
+        seconds for it to empty, then kills what is left and waits up to WAIT
+        seconds more, then removes the tree. Returns what it could not do."""
+        grace = max(0.0, grace)
+        argv = ["/bin/bash", REAP_CGROUP, "--grace", f"{grace:.3f}", "--wait", f"{wait:.3f}", self._cgroup]
         try:
-            with open(os.path.join(self._cgroup, "cgroup.kill"), "w") as f:
-                f.write("1")
-        except OSError:
-            pass
-
-    def _wait_cgroup_empty(self, deadline: float) -> bool:
-        events = os.path.join(self._cgroup, "cgroup.events")
-        while True:
-            try:
-                with open(events) as f:
-                    if "populated 0" in f.read().splitlines():
-                        return True
-            except OSError as e:
-                # Where the bed ran in a delegated scope, systemd removes the
-                # scope's cgroup tree the moment it empties, and the files of
-                # a cgroup being removed answer ENODEV.
-                if e.errno in (errno.ENOENT, errno.ENODEV):
-                    return True
-                raise
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.01)
-
-    def _remove_cgroup(self, deadline: float) -> bool:
-        # systemd left its slices and scopes inside; empty cgroups are removed
-        # with rmdir, deepest first. A cgroup whose last process has only just
-        # been reaped can refuse with EBUSY for a moment.
-        while True:
-            for top, dirs, _ in os.walk(self._cgroup, topdown=False):
-                for d in dirs:
-                    try:
-                        os.rmdir(os.path.join(top, d))
-                    except OSError:
-                        pass
-            try:
-                os.rmdir(self._cgroup)
-            except FileNotFoundError:
-                pass
-            except OSError:
-                pass
-            if not os.path.exists(self._cgroup):
-                return True
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.02)
+            done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, env=DEFAULT_ENV,
+                                  timeout=grace + wait + REAP_REMOVE_SECONDS + 10)
+        except subprocess.TimeoutExpired:
+            return [f"reap-cgroup.sh did not end on cgroup {self._cgroup}"]
+        if done.returncode == 0:
+            return []
+        lines = [line.removeprefix("reap-cgroup: ")
+                 for line in done.stderr.decode(errors="replace").splitlines() if line.strip()]
+        return lines or [f"reap-cgroup.sh exited with status {done.returncode} on cgroup {self._cgroup}"]
 
     def console_log(self) -> str:
         """What systemd and its services wrote to the console so far, plus the
