@@ -15,9 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <semaphore>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -90,25 +88,20 @@ void run_until(asio::io_context& loop, const bool& done) {
   while (!done) loop.run_one();
 }
 
-// A probe that waits for the test to let it go, so that a request can be
-// kept in flight.
-std::counting_semaphore<64> probe_gate(0);
-std::atomic<int> probes_waiting{0};
+// A probe that waits until the test opens its gate, so that a request can be
+// kept in flight. The gate stays open until the next test closes it: a probe
+// whose thread reaches the gate only after it was opened still goes.
+std::atomic<bool> probe_gate_open{false};
 void gated_probe(HealthResponse& response, const RequestHeader& /*request*/) {
-  ++probes_waiting;
-  probe_gate.acquire();
-  --probes_waiting;
+  probe_gate_open.wait(false);
   response.body() = "probed\n";
 }
-// Lets every probe still held go, and takes back what no probe took, so
-// that the next test starts with a closed gate.
-void open_and_close_probe_gate() {
-  while (probes_waiting.load() != 0) {
-    probe_gate.release();
-    std::this_thread::sleep_for(1ms);
-  }
-  while (probe_gate.try_acquire()) {
-  }
+void close_probe_gate() {
+  probe_gate_open = false;
+}
+void open_probe_gate() {
+  probe_gate_open = true;
+  probe_gate_open.notify_all();
 }
 void quick_probe(HealthResponse& response, const RequestHeader& /*request*/) {
   response.body() = "probed\n";
@@ -336,13 +329,14 @@ TEST(Connection, ClientThatResetsWhileProbedIsDroppedUnanswered) {
   ProbeService service{
       .workers = workers, .ended = ended, .watches = watches, .probe = gated_probe};
   ConnectionBudget budget(8);
+  close_probe_gate();
   auto served = serve_one(loop, budget, service);
   send_all(served->client.get(), "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
   loop.run_for(50ms);
   reset(served->client);
   run_until(loop, served->done);
   EXPECT_EQ(budget.open(), 0U);
-  open_and_close_probe_gate();
+  open_probe_gate();
 }
 
 TEST(Connection, EndedClientsPastTheCountLoseTheOldest) {
@@ -353,6 +347,7 @@ TEST(Connection, EndedClientsPastTheCountLoseTheOldest) {
   ProbeService service{
       .workers = workers, .ended = ended, .watches = watches, .probe = gated_probe};
   ConnectionBudget budget(8);
+  close_probe_gate();
   auto older = serve_one(loop, budget, service);
   send_then_end(loop, older->client.get(), older->server_fd,
                 "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -362,7 +357,7 @@ TEST(Connection, EndedClientsPastTheCountLoseTheOldest) {
   run_until(loop, older->done);
   EXPECT_EQ(read_to_end(older->client.get()), "");
   EXPECT_FALSE(newer->done);
-  open_and_close_probe_gate();
+  open_probe_gate();
   run_until(loop, newer->done);
   EXPECT_TRUE(read_to_end(newer->client.get()).starts_with("HTTP/1.1 200 OK\r\n"));
 }
