@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,9 +14,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -318,6 +322,72 @@ TEST(Connection, AnswersWhatTheClientSentBeforeEndingItsSide) {
       EXPECT_NE(at, std::string::npos) << c.sent << "\n---\n" << got;
     }
     EXPECT_TRUE(got.ends_with(c.ends)) << c.sent << "\n---\n" << got;
+  }
+}
+
+// The answer can reach the loop before the connection's first read behind
+// the request, which then finds the client's end already in the socket and
+// completes at once, after the answer. The kernel tells the loop of the end
+// only once, so an end dropped there would leave the connection's next read
+// waiting for ever.
+TEST(Connection, EndReadBehindTheAnswerIsNotLost) {
+  enum class End { kShutsDown, kResets };
+  struct Case {
+    std::string sent;
+    End end;
+    std::vector<std::string> starts;
+  } cases[] = {
+      {"GET /health HTTP/1.1\r\nHost: h\r\n\r\n", End::kShutsDown, {"HTTP/1.1 200 OK\r\n"}},
+      {"GET /health HTTP/1.1\r\nHost: h\r\n\r\nGET /x HTTP/1.1\r\nHost: h\r\n\r\n",
+       End::kShutsDown,
+       {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 404 Not Found\r\n"}},
+      {"GET /health HTTP/1.1\r\nHost: h\r\n\r\n", End::kResets, {}},
+  };
+  std::binary_semaphore handed_over(0);
+  for (const auto& c : cases) {
+    asio::io_context loop;
+    // The pool's one thread starts within the probe's submit, which returns
+    // only once that thread has handed the answer to the loop and taken the
+    // work queued behind the probe.
+    WorkerPool* pool = nullptr;
+    WorkerPool workers(
+        WorkerPool::Options{.max_threads = 1, .start_thread = [&](std::function<void()> body) {
+                              std::thread(std::move(body)).detach();
+                              pool->submit([&handed_over] { handed_over.release(); });
+                              handed_over.acquire();
+                            }});
+    pool = &workers;
+    EndedClients ended;
+    PeerWatches watches(loop.get_executor());
+    ProbeService service{
+        .workers = workers, .ended = ended, .watches = watches, .probe = quick_probe};
+    ConnectionBudget budget(8);
+    auto served = serve_one(loop, budget, service);
+    send_all(served->client.get(), c.sent);
+    if (c.end == End::kShutsDown) {
+      ::shutdown(served->client.get(), SHUT_WR);
+    } else {
+      reset(served->client);
+    }
+    pollfd ended_seen{.fd = served->server_fd, .events = POLLRDHUP, .revents = 0};
+    ASSERT_EQ(::poll(&ended_seen, 1, -1), 1);
+    // All the connection needs to end is in the socket or comes through the
+    // loop's queue.
+    loop.poll();
+    EXPECT_TRUE(served->done) << c.sent;
+    if (!served->done) {
+      // Left waiting: ended from the server's side, for the next case.
+      ::shutdown(served->server_fd, SHUT_RDWR);
+      run_until(loop, served->done);
+    }
+    EXPECT_EQ(budget.open(), 0U);
+    if (c.end == End::kResets) continue;
+    std::string got = read_to_end(served->client.get());
+    std::size_t at = 0;
+    for (const auto& start : c.starts) {
+      at = got.find(start, at);
+      EXPECT_NE(at, std::string::npos) << c.sent << "\n---\n" << got;
+    }
   }
 }
 
