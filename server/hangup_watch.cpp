@@ -266,11 +266,14 @@ Task<AnswerOrClose> probe_watching_client(Connection& connection, const ProbeSer
       in_flight->wait_ended();
       buffer.commit(n);
       connection.account_buffer();
-      if (in_flight->answered()) break;
+      // What the read met counts even when the answer has come: the read
+      // may have completed before the answer woke it, and the loop hears of
+      // the client's end or reset only once, so a later read that waited
+      // for it would wait for ever.
       if (ec == asio::error::eof) {
         connection.note_end_of_stream();
-        AnswerInFlight::client_ended(in_flight, service.ended);
-      } else if (ec) {
+        if (!in_flight->answered()) AnswerInFlight::client_ended(in_flight, service.ended);
+      } else if (ec && ec != asio::error::operation_aborted) {
         co_return CloseUnanswered{};
       }
       continue;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <semaphore>
@@ -90,25 +92,20 @@ void run_until(asio::io_context& loop, const bool& done) {
   while (!done) loop.run_one();
 }
 
-// A probe that waits for the test to let it go, so that a request can be
-// kept in flight.
-std::counting_semaphore<64> probe_gate(0);
-std::atomic<int> probes_waiting{0};
+// A probe that waits until the test opens its gate, so that a request can be
+// kept in flight. The gate stays open until the next test closes it: a probe
+// whose thread reaches the gate only after it was opened still goes.
+std::atomic<bool> probe_gate_open{false};
 void gated_probe(HealthResponse& response, const RequestHeader& /*request*/) {
-  ++probes_waiting;
-  probe_gate.acquire();
-  --probes_waiting;
+  probe_gate_open.wait(false);
   response.body() = "probed\n";
 }
-// Lets every probe still held go, and takes back what no probe took, so
-// that the next test starts with a closed gate.
-void open_and_close_probe_gate() {
-  while (probes_waiting.load() != 0) {
-    probe_gate.release();
-    std::this_thread::sleep_for(1ms);
-  }
-  while (probe_gate.try_acquire()) {
-  }
+void close_probe_gate() {
+  probe_gate_open = false;
+}
+void open_probe_gate() {
+  probe_gate_open = true;
+  probe_gate_open.notify_all();
 }
 void quick_probe(HealthResponse& response, const RequestHeader& /*request*/) {
   response.body() = "probed\n";
@@ -328,6 +325,72 @@ TEST(Connection, AnswersWhatTheClientSentBeforeEndingItsSide) {
   }
 }
 
+// The answer can reach the loop before the connection's first read behind
+// the request, which then finds the client's end already in the socket and
+// completes at once, after the answer. The kernel tells the loop of the end
+// only once, so an end dropped there would leave the connection's next read
+// waiting for ever.
+TEST(Connection, EndReadBehindTheAnswerIsNotLost) {
+  enum class End { kShutsDown, kResets };
+  struct Case {
+    std::string sent;
+    End end;
+    std::vector<std::string> starts;
+  } cases[] = {
+      {"GET /health HTTP/1.1\r\nHost: h\r\n\r\n", End::kShutsDown, {"HTTP/1.1 200 OK\r\n"}},
+      {"GET /health HTTP/1.1\r\nHost: h\r\n\r\nGET /x HTTP/1.1\r\nHost: h\r\n\r\n",
+       End::kShutsDown,
+       {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 404 Not Found\r\n"}},
+      {"GET /health HTTP/1.1\r\nHost: h\r\n\r\n", End::kResets, {}},
+  };
+  std::binary_semaphore handed_over(0);
+  for (const auto& c : cases) {
+    asio::io_context loop;
+    // The pool's one thread starts within the probe's submit, which returns
+    // only once that thread has handed the answer to the loop and taken the
+    // work queued behind the probe.
+    WorkerPool* pool = nullptr;
+    WorkerPool workers(
+        WorkerPool::Options{.max_threads = 1, .start_thread = [&](std::function<void()> body) {
+                              std::thread(std::move(body)).detach();
+                              pool->submit([&handed_over] { handed_over.release(); });
+                              handed_over.acquire();
+                            }});
+    pool = &workers;
+    EndedClients ended;
+    PeerWatches watches(loop.get_executor());
+    ProbeService service{
+        .workers = workers, .ended = ended, .watches = watches, .probe = quick_probe};
+    ConnectionBudget budget(8);
+    auto served = serve_one(loop, budget, service);
+    send_all(served->client.get(), c.sent);
+    if (c.end == End::kShutsDown) {
+      ::shutdown(served->client.get(), SHUT_WR);
+    } else {
+      reset(served->client);
+    }
+    pollfd ended_seen{.fd = served->server_fd, .events = POLLRDHUP, .revents = 0};
+    ASSERT_EQ(::poll(&ended_seen, 1, -1), 1);
+    // All the connection needs to end is in the socket or comes through the
+    // loop's queue.
+    loop.poll();
+    EXPECT_TRUE(served->done) << c.sent;
+    if (!served->done) {
+      // Left waiting: ended from the server's side, for the next case.
+      ::shutdown(served->server_fd, SHUT_RDWR);
+      run_until(loop, served->done);
+    }
+    EXPECT_EQ(budget.open(), 0U);
+    if (c.end == End::kResets) continue;
+    std::string got = read_to_end(served->client.get());
+    std::size_t at = 0;
+    for (const auto& start : c.starts) {
+      at = got.find(start, at);
+      EXPECT_NE(at, std::string::npos) << c.sent << "\n---\n" << got;
+    }
+  }
+}
+
 TEST(Connection, ClientThatResetsWhileProbedIsDroppedUnanswered) {
   asio::io_context loop;
   WorkerPool workers(1);
@@ -336,13 +399,14 @@ TEST(Connection, ClientThatResetsWhileProbedIsDroppedUnanswered) {
   ProbeService service{
       .workers = workers, .ended = ended, .watches = watches, .probe = gated_probe};
   ConnectionBudget budget(8);
+  close_probe_gate();
   auto served = serve_one(loop, budget, service);
   send_all(served->client.get(), "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
   loop.run_for(50ms);
   reset(served->client);
   run_until(loop, served->done);
   EXPECT_EQ(budget.open(), 0U);
-  open_and_close_probe_gate();
+  open_probe_gate();
 }
 
 TEST(Connection, EndedClientsPastTheCountLoseTheOldest) {
@@ -353,6 +417,7 @@ TEST(Connection, EndedClientsPastTheCountLoseTheOldest) {
   ProbeService service{
       .workers = workers, .ended = ended, .watches = watches, .probe = gated_probe};
   ConnectionBudget budget(8);
+  close_probe_gate();
   auto older = serve_one(loop, budget, service);
   send_then_end(loop, older->client.get(), older->server_fd,
                 "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -362,7 +427,7 @@ TEST(Connection, EndedClientsPastTheCountLoseTheOldest) {
   run_until(loop, older->done);
   EXPECT_EQ(read_to_end(older->client.get()), "");
   EXPECT_FALSE(newer->done);
-  open_and_close_probe_gate();
+  open_probe_gate();
   run_until(loop, newer->done);
   EXPECT_TRUE(read_to_end(newer->client.get()).starts_with("HTTP/1.1 200 OK\r\n"));
 }
