@@ -5,6 +5,7 @@ hang, peers that vanish without a word, and a port that another program
 holds for IPv6 alone. The manager is the held stand-in, so each scenario
 chooses whether the probes answer at once or hang."""
 
+import itertools
 import select
 import socket
 import subprocess
@@ -37,10 +38,27 @@ PIPELINED = 2400
 BEYOND_PIPELINE_LIMIT = HEALTH_KEEP_ALIVE + HEALTHZ_KEEP_ALIVE * PIPELINED
 
 
-def half_closed(sock, raw):
+def half_closed(sock, raw, one_segment=False):
+    if one_segment:
+        # Corked, the request and the end of stream leave in one segment.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
     sock.sendall(raw)
     sock.shutdown(socket.SHUT_WR)
     return sock
+
+
+def read_to_close(sock, timeout):
+    """What sock received, and whether the server closed it within timeout."""
+    sock.settimeout(timeout)
+    received = b""
+    try:
+        while chunk := sock.recv(65536):
+            received += chunk
+    except socket.timeout:
+        return received, False
+    except ConnectionResetError:
+        pass
+    return received, True
 
 
 def closed_without_answer(sock):
@@ -89,21 +107,36 @@ class ConnectionsTest(unittest.TestCase):
         return client.in_netns(self.tb, connect_all)
 
     def assertAnswers(self, sock, statuses, name):
-        answers = common.parse_responses(common.read_until_close(sock, timeout=20))
+        """sock's client has ended its side: it gets answers of statuses,
+        and then the daemon closes the connection."""
+        received, closed = read_to_close(sock, timeout=20)
+        self.assertTrue(closed, "%s: the daemon kept the connection open" % name)
+        answers = common.parse_responses(received)
         self.assertEqual([status for status, _, _ in answers], statuses, name)
+        bodies = {500: HELD_LINE, 200: common.NOT_PROVISIONED}
         for status, _, body in answers:
-            if status == 500:
-                self.assertEqual(body, HELD_LINE, name)
+            if status in bodies:
+                self.assertEqual(body, bodies[status], name)
 
     def test_client_that_ends_its_side_gets_its_answer(self):
         with self.daemon() as daemon:
-            for name, raw, statuses in HALF_CLOSED_FORMS:
-                with self.subTest(probes="quick", form=name):
-                    # The probes answer in a few milliseconds, about as soon
-                    # as the end of stream is read.
-                    for sock in self.sockets(30):
-                        with sock:
-                            self.assertAnswers(half_closed(sock, raw), statuses, name)
+            # Quick, the probes answer in a few milliseconds, about as soon
+            # as the end of stream is read. Instant, on a host that is not
+            # provisioned, the answer is mostly back before the connection's
+            # read behind the request meets the end.
+            for probes, (name, raw, statuses), one_segment in itertools.product(
+                    ("quick", "instant"), HALF_CLOSED_FORMS, (False, True)):
+                with self.subTest(probes=probes, form=name, one_segment=one_segment):
+                    if probes == "instant":
+                        common.unprovision(self.tb)
+                        statuses = [200] * len(statuses)
+                    try:
+                        for sock in self.sockets(30):
+                            with sock:
+                                self.assertAnswers(half_closed(sock, raw, one_segment),
+                                                   statuses, name)
+                    finally:
+                        common.provision(self.tb)
             for name, raw, statuses in HALF_CLOSED_FORMS:
                 with self.subTest(probes="held", form=name):
                     faults.hold(self.tb)
