@@ -532,26 +532,22 @@ class ReapCgroup(unittest.TestCase):
         self.assertIn(b"it holds this process", done.stderr)
         self.assertTrue(self.exists("/sys/fs/cgroup/canary-cgroup"))
 
-    def test_a_cgroup_that_keeps_filling_is_reported_left(self):
-        cg = "/sys/fs/cgroup/reap-refilled"
-        self.tb.run(["mkdir", cg])
-        # Outside the cgroup, so cgroup.kill never reaches it: puts a new
-        # process in every 10 ms.
-        feeder = self.tb.popen(["/bin/bash", "-c", f"while :; do (echo $BASHPID >{cg}/cgroup.procs && "
-                                                   "exec sleep 100) 2>/dev/null & sleep 0.01; done"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def test_a_cgroup_that_cannot_be_removed_is_reported_left(self):
+        cg = "/sys/fs/cgroup/reap-unremovable"
+        self.tb.run(["mkdir", "-p", f"{cg}/a", "/run/reap-no-rmdir"])
+        # An rmdir that always fails stands for a cgroup the kernel keeps busy.
+        self.tb.write_file("/run/reap-no-rmdir/rmdir", "#!/bin/sh\nexit 1\n", mode=0o755)
         try:
-            self.tb.run(f"until grep -qx 'populated 1' {cg}/cgroup.events; do sleep 0.01; done")
-            done = self.reap("--wait", "1", cg)
+            done = self.tb.run(["/usr/bin/env", "PATH=/run/reap-no-rmdir:/usr/bin:/bin",
+                                "/bin/bash", REAP_CGROUP, "--wait", "1", cg],
+                               check=False, timeout=60)
         finally:
-            feeder.kill()
-            feeder.wait(timeout=10)
+            self.tb.remove("/run/reap-no-rmdir/rmdir")
         self.assertEqual(done.returncode, 1)
         self.assertIn(f"reap-cgroup: cannot remove cgroup {cg}\n".encode(), done.stderr)
-        self.assertTrue(self.exists(cg))
+        self.assertTrue(self.exists(f"{cg}/a"))
         self.assertEqual(self.reap(cg).returncode, 0)
         self.assertFalse(self.exists(cg))
-
 
 if __name__ == "__main__":
     skip_unless_possible()
