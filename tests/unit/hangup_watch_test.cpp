@@ -262,6 +262,26 @@ std::unique_ptr<Served> serve_one(asio::io_context& loop, ConnectionBudget& budg
   return served;
 }
 
+// The server side of connections served on loop: the clients that ended
+// their side, the peer watches, the probe service over workers, and a
+// budget of eight connections.
+struct Serving {
+  Serving(asio::io_context& loop, WorkerPool& workers, HealthProbe probe,
+          std::size_t most_ended = kMostEndedKept,
+          std::chrono::steady_clock::duration ended_kept_for = kEndedKeptFor)
+      : loop(loop),
+        ended(most_ended, ended_kept_for),
+        watches(loop.get_executor()),
+        service{.workers = workers, .ended = ended, .watches = watches, .probe = probe} {}
+  std::unique_ptr<Served> serve_one() { return ::serve_one(loop, budget, service); }
+
+  asio::io_context& loop;
+  EndedClients ended;
+  PeerWatches watches;
+  ProbeService service;
+  ConnectionBudget budget{8};
+};
+
 TEST(Connection, AnswersWhatTheClientSentBeforeEndingItsSide) {
   struct Case {
     std::string sent;
@@ -306,15 +326,11 @@ TEST(Connection, AnswersWhatTheClientSentBeforeEndingItsSide) {
   for (const auto& c : cases) {
     asio::io_context loop;
     WorkerPool workers(1);
-    EndedClients ended;
-    PeerWatches watches(loop.get_executor());
-    ProbeService service{
-        .workers = workers, .ended = ended, .watches = watches, .probe = quick_probe};
-    ConnectionBudget budget(8);
-    auto served = serve_one(loop, budget, service);
+    Serving serving(loop, workers, quick_probe);
+    auto served = serving.serve_one();
     send_then_end(loop, served->client.get(), served->server_fd, c.sent);
     run_until(loop, served->done);
-    EXPECT_EQ(budget.open(), 0U);
+    EXPECT_EQ(serving.budget.open(), 0U);
     std::string got = read_to_end(served->client.get());
     std::size_t at = 0;
     for (const auto& start : c.starts) {
@@ -357,12 +373,8 @@ TEST(Connection, EndReadBehindTheAnswerIsNotLost) {
                               handed_over.acquire();
                             }});
     pool = &workers;
-    EndedClients ended;
-    PeerWatches watches(loop.get_executor());
-    ProbeService service{
-        .workers = workers, .ended = ended, .watches = watches, .probe = quick_probe};
-    ConnectionBudget budget(8);
-    auto served = serve_one(loop, budget, service);
+    Serving serving(loop, workers, quick_probe);
+    auto served = serving.serve_one();
     send_all(served->client.get(), c.sent);
     if (c.end == End::kShutsDown) {
       ::shutdown(served->client.get(), SHUT_WR);
@@ -380,7 +392,7 @@ TEST(Connection, EndReadBehindTheAnswerIsNotLost) {
       ::shutdown(served->server_fd, SHUT_RDWR);
       run_until(loop, served->done);
     }
-    EXPECT_EQ(budget.open(), 0U);
+    EXPECT_EQ(serving.budget.open(), 0U);
     if (c.end == End::kResets) continue;
     std::string got = read_to_end(served->client.get());
     std::size_t at = 0;
@@ -394,34 +406,26 @@ TEST(Connection, EndReadBehindTheAnswerIsNotLost) {
 TEST(Connection, ClientThatResetsWhileProbedIsDroppedUnanswered) {
   asio::io_context loop;
   WorkerPool workers(1);
-  EndedClients ended;
-  PeerWatches watches(loop.get_executor());
-  ProbeService service{
-      .workers = workers, .ended = ended, .watches = watches, .probe = gated_probe};
-  ConnectionBudget budget(8);
+  Serving serving(loop, workers, gated_probe);
   close_probe_gate();
-  auto served = serve_one(loop, budget, service);
+  auto served = serving.serve_one();
   send_all(served->client.get(), "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
   loop.run_for(50ms);
   reset(served->client);
   run_until(loop, served->done);
-  EXPECT_EQ(budget.open(), 0U);
+  EXPECT_EQ(serving.budget.open(), 0U);
   open_probe_gate();
 }
 
 TEST(Connection, EndedClientsPastTheCountLoseTheOldest) {
   asio::io_context loop;
   WorkerPool workers(2);
-  EndedClients ended(1, std::chrono::hours(1));
-  PeerWatches watches(loop.get_executor());
-  ProbeService service{
-      .workers = workers, .ended = ended, .watches = watches, .probe = gated_probe};
-  ConnectionBudget budget(8);
+  Serving serving(loop, workers, gated_probe, 1, std::chrono::hours(1));
   close_probe_gate();
-  auto older = serve_one(loop, budget, service);
+  auto older = serving.serve_one();
   send_then_end(loop, older->client.get(), older->server_fd,
                 "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
-  auto newer = serve_one(loop, budget, service);
+  auto newer = serving.serve_one();
   send_then_end(loop, newer->client.get(), newer->server_fd,
                 "GET /health HTTP/1.1\r\nHost: h\r\n\r\n");
   run_until(loop, older->done);
