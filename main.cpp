@@ -1,8 +1,14 @@
 #include <dbus/dbus.h>
 #include <malloc.h>
+#include <sys/auxv.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 
 #include "server/listener.h"
 #include "server/server.h"
@@ -15,9 +21,45 @@ namespace {
 // (bench/README.md has the sizes).
 constexpr int kKeptAllocationBytes = 32 << 20;
 
+// glibc's per-thread caches of small freed blocks, off. Each thread that
+// frees keeps up to seven blocks of every small size for itself, outside
+// the pool that malloc_trim gives back; over 33 threads the blocks kept are
+// whichever a thread freed last, strewn over the heap, so after each burst
+// of clients the quiet daemon kept more pages than after the one before
+// (docs/reliability.md, "Memory after churn"). Without them what stays is
+// what is still in use, which follows the most connections and probes met
+// at once. glibc reads the setting only from its environment at start.
+constexpr std::string_view kTunablesVariable = "GLIBC_TUNABLES";
+constexpr std::string_view kNoThreadCache = "glibc.malloc.tcache_count=0";
+
+bool thread_cache_off(std::string_view tunables) {
+  for (std::size_t start = 0; start <= tunables.size();) {
+    std::size_t end = std::min(tunables.find(':', start), tunables.size());
+    if (tunables.substr(start, end - start) == kNoThreadCache) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Starts the daemon again, in the same process, with the caches off, unless
+// they are off already. A process started with raised privileges has the
+// variable erased by glibc, so it runs on with them instead of starting
+// over for ever; so does one that cannot be started again.
+void without_thread_cache(char** argv) {
+  const char* tunables = std::getenv(kTunablesVariable.data());
+  if (tunables != nullptr && thread_cache_off(tunables)) return;
+  if (::getauxval(AT_SECURE) != 0) return;
+  std::string value = tunables != nullptr && tunables[0] != '\0'
+                          ? std::string(tunables) + ":" + std::string(kNoThreadCache)
+                          : std::string(kNoThreadCache);
+  if (::setenv(kTunablesVariable.data(), value.c_str(), 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+}
+
 }  // namespace
 
-int main() {
+int main(int /*argc*/, char** argv) {
+  without_thread_cache(argv);
   // glibc gives every thread that allocates a memory pool of its own, and
   // each worker keeps its freed reply buffers in its pool. The workers spend
   // their time waiting on the host, not in malloc, so one pool for all costs

@@ -848,3 +848,123 @@ def one_address_flood(tb: testbed.Testbed, daemon: Daemon, connections: int, sec
         "bodies": sorted(b.decode(errors="replace") for b in unloaded_bodies | loaded_bodies),
         "alive": daemon.alive(),
     }
+
+
+# What a churn round's sessions do, each on a connection of its own: the
+# kinds of client a host meets over a day.
+CHURN_KINDS = ("keep_alive", "half_closing", "resetting", "partial_held", "partial_dropped",
+               "answers_unread", "pipelined")
+# The start of a request whose header never ends.
+CHURN_PARTIAL = b"GET /health HTTP/1.1\r\nHost: h\r\nX-Partial: "
+# An unread burst: pipelined 404s and a /health behind them.
+CHURN_UNREAD = HEALTHZ_KEEP_ALIVE * 200 + HEALTH_KEEP_ALIVE
+CHURN_PIPELINE = (HEALTH_KEEP_ALIVE + HEALTHZ_KEEP_ALIVE) * 2 + HEALTHZ_CLOSE
+
+
+def heap_kib(pid: int) -> Optional[int]:
+    """Resident KiB of the process's brk heap, where glibc's main pool lives
+    (None where the process has none)."""
+    in_heap = False
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if "-" in fields[0] and not fields[0].endswith(":"):
+                in_heap = fields[-1] == "[heap]"
+            elif in_heap and fields[0] == "Rss:":
+                return int(fields[1])
+    return None
+
+
+async def _churn_session(kind: str, source: str, rng: random.Random) -> bool:
+    """One client of the kind, from the loopback address source; True when
+    every answer it read was a well-formed one."""
+    reader, writer = await connect(source)
+    try:
+        if kind == "keep_alive":
+            for raw in (HEALTH_KEEP_ALIVE, HEALTHZ_KEEP_ALIVE, HEALTH_KEEP_ALIVE):
+                writer.write(raw)
+                await asyncio.wait_for(read_response(reader), 30)
+        elif kind == "half_closing":
+            writer.write(HEALTH_KEEP_ALIVE)
+            writer.write_eof()
+            await asyncio.wait_for(read_response(reader), 30)
+            await asyncio.wait_for(reader.read(), 30)
+        elif kind == "resetting":
+            writer.write(HEALTH_KEEP_ALIVE)
+            await writer.drain()
+            await asyncio.sleep(rng.uniform(0, 0.02))
+            reset_on_close(writer)
+        elif kind == "partial_held":
+            writer.write(CHURN_PARTIAL + b"a" * rng.randrange(10, 4000))
+            await writer.drain()
+            await asyncio.sleep(rng.uniform(0.1, 0.5))
+        elif kind == "partial_dropped":
+            writer.write(CHURN_PARTIAL)
+            await writer.drain()
+            reset_on_close(writer)
+        elif kind == "answers_unread":
+            writer.transport.pause_reading()
+            writer.write(CHURN_UNREAD)
+            await writer.drain()
+            await asyncio.sleep(rng.uniform(0.05, 0.3))
+            reset_on_close(writer)
+        elif kind == "pipelined":
+            writer.write(CHURN_PIPELINE)
+            for _ in range(5):
+                await asyncio.wait_for(read_response(reader), 30)
+        return True
+    except (OSError, asyncio.IncompleteReadError, asyncio.TimeoutError, ValueError):
+        return False
+    finally:
+        await close(writer)
+
+
+def churn_rounds(tb: testbed.Testbed, daemon: Daemon, rounds: int, sessions: int, peak: int,
+                 quiet_seconds: float = 3.0, seed: int = 21) -> dict[str, Any]:
+    """Repeated churn rounds, each followed by a quiet phase in which
+    nothing is asked. A round is sessions clients of every kind in
+    CHURN_KINDS, from many loopback addresses, in waves of peak at once, so
+    every round meets the same peak. The daemon's RSS and heap are read
+    fresh (after one request and a quiet phase) and at the end of each
+    quiet phase. Returns the figures; the caller judges them."""
+    rng = random.Random(seed)
+    fresh_get(tb, HEALTH_CLOSE)
+    time.sleep(quiet_seconds)
+    fresh = {**settled_vitals(daemon), "heap_kib": heap_kib(daemon.pid)}
+
+    async def one_round():
+        failed = 0
+        for start in range(0, sessions, peak):
+            wave = [(_churn_session(CHURN_KINDS[i % len(CHURN_KINDS)],
+                                    "127.%d.%d.%d" % (rng.randrange(256), rng.randrange(256),
+                                                      rng.randrange(1, 255)), rng))
+                    for i in range(start, min(sessions, start + peak))]
+            results = await asyncio.gather(*wave, return_exceptions=True)
+            failed += sum(result is not True for result in results)
+        return failed
+
+    series = []
+    peak_rss = 0
+    for index in range(rounds):
+        with Sampler(daemon, interval=0.05) as sampler:
+            began = time.monotonic()
+            failed = run_async(tb, one_round)
+            churn_seconds = time.monotonic() - began
+        peak_rss = max(peak_rss, sampler.max_rss_kib)
+        wait_until(lambda: daemon.fds() <= fresh["fds"], 30)
+        time.sleep(quiet_seconds)
+        series.append({"round": index + 1, "churn_seconds": round(churn_seconds, 1),
+                       "sessions_failed": failed, "peak_rss_kib": sampler.max_rss_kib,
+                       **daemon.vitals(), "heap_kib": heap_kib(daemon.pid)})
+    status, body, _ = fresh_get(tb, HEALTH_CLOSE)
+    return {
+        "rounds": rounds,
+        "sessions_per_round": sessions,
+        "peak_connections": peak,
+        "quiet_seconds": quiet_seconds,
+        "fresh": fresh,
+        "peak_rss_kib": peak_rss,
+        "after_each_quiet_phase": series,
+        "answer_after": {"status": status, "body": body.decode(errors="replace")},
+        "alive": daemon.alive(),
+    }
