@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,13 +24,14 @@ namespace {
 constexpr int kKeptAllocationBytes = 32 << 20;
 
 // glibc's per-thread caches of small freed blocks, off. Each thread that
-// frees keeps up to seven blocks of every small size for itself, outside
-// the pool that malloc_trim gives back; over 33 threads the blocks kept are
-// whichever a thread freed last, strewn over the heap, so after each burst
-// of clients the quiet daemon kept more pages than after the one before
-// (docs/reliability.md, "Memory after churn"). Without them what stays is
-// what is still in use, which follows the most connections and probes met
-// at once. glibc reads the setting only from its environment at start.
+// frees keeps a few blocks of every small size for itself, outside the pool
+// that malloc_trim gives back. Over the loop and every worker the blocks
+// kept are whichever each thread freed last, strewn over the heap, so after
+// each burst of clients the quiet daemon held more pages than after the one
+// before (docs/reliability.md, "Memory after churn"). Without them what
+// stays is what is still in use, which follows the most connections and
+// probes met at once. glibc reads the setting only from its environment,
+// at start.
 constexpr std::string_view kTunablesVariable = "GLIBC_TUNABLES";
 constexpr std::string_view kNoThreadCache = "glibc.malloc.tcache_count=0";
 
@@ -52,8 +55,13 @@ void without_thread_cache(char** argv) {
   std::string value = tunables != nullptr && tunables[0] != '\0'
                           ? std::string(tunables) + ":" + std::string(kNoThreadCache)
                           : std::string(kNoThreadCache);
+  // The binary's own path, not /proc/self/exe: under valgrind that is the
+  // tool's, which valgrind shows as the program's only when read.
+  std::array<char, PATH_MAX> path{};
+  ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (length <= 0) return;
   if (::setenv(kTunablesVariable.data(), value.c_str(), 1) != 0) return;
-  ::execv("/proc/self/exe", argv);
+  ::execv(path.data(), argv);
 }
 
 }  // namespace

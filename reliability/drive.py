@@ -11,11 +11,12 @@ in it, drives it and prints its figures as JSON. Run through run.sh:
     sudo reliability/run.sh unfinished-requests  # 10,000 header lines that never end
     sudo reliability/run.sh silent-connections   # 1,100 silent connections, 1,100 files
     sudo reliability/run.sh pipeliners        # 300 clients pipelining 70 KB, 400 files
+    sudo reliability/run.sh churn-rounds      # 10 rounds of 5,000 clients, 1,000 at once, a quiet minute each
     sudo reliability/run.sh all
 
 Options scale a scenario down (--polls, --idle, --slow, --seconds,
 --requests, --connections, --unfinished, --line-bytes, --silent, --pipeliners,
---file-limit); the defaults are the sizes docs/reliability.md reports. The
+--file-limit, --rounds, --sessions, --peak, --quiet-seconds); the defaults are the sizes docs/reliability.md reports. The
 daemon is the one in $TESSARYN_BUILD_DIR (default build/).
 """
 
@@ -138,6 +139,15 @@ def pipelining(tb, args):
     return figures
 
 
+def churn_rounds(tb, args):
+    lay_host(tb, mgmt=True)
+    with sampler.start_daemon(tb) as daemon:
+        figures = scenarios.churn_rounds(tb, daemon, rounds=args.rounds, sessions=args.sessions,
+                                         peak=args.peak, quiet_seconds=args.quiet_seconds)
+    figures["stderr"] = daemon.stderr().decode(errors="replace")
+    return figures
+
+
 SCENARIOS = {
     "hung-manager": hung_manager,
     "hung-tank": hung_tank,
@@ -149,6 +159,7 @@ SCENARIOS = {
     "unfinished-requests": unfinished_requests,
     "silent-connections": silent_connections,
     "pipeliners": pipelining,
+    "churn-rounds": churn_rounds,
 }
 # Scenarios that need a host of many units, and how many more units their
 # bed holds; each such size gets a bed of its own.
@@ -173,6 +184,10 @@ def main():
     parser.add_argument("--silent", type=int, default=None)
     parser.add_argument("--pipeliners", type=int, default=300)
     parser.add_argument("--file-limit", type=int, default=None)
+    parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--sessions", type=int, default=5000)
+    parser.add_argument("--peak", type=int, default=1000)
+    parser.add_argument("--quiet-seconds", type=float, default=60.0)
     args = parser.parse_args()
 
     testbed.skip_unless_possible()

@@ -5,6 +5,7 @@ tasks is survived, a system bus that keeps dying never breaks an answer, idle an
 trickling connections and many requests leave nothing behind, no request
 is ever smuggled behind a malformed one, requests that never end cannot
 take the daemon past its memory bound and what they took is given back,
+memory after rounds of churn levels off,
 silent connections never shut a monitor out, and clients that pipeline
 without reading never make an answer false. The same drivers at full
 size, with their timings, are reliability/run.sh; docs/reliability.md has
@@ -38,6 +39,18 @@ CHURNED_CONNECTIONS = 150
 # Memory is given back when at most this much above the baseline stays
 # once the connections have gone, or a quarter of what they took.
 GIVEN_BACK_SLACK_KIB = 4 * 1024
+# Churn rounds: clients of every kind, from many addresses, 200 at once,
+# each round followed by a quiet phase longer than the second after which
+# memory is given back. After the first round, what stays after each quiet
+# phase is within the level slack of what stayed after the first, and all
+# along within the fresh slack of a fresh daemon's (the pool's threads and
+# the loop's state for the most connections met).
+CHURN_ROUNDS = 5
+CHURN_SESSIONS = 1400
+CHURN_PEAK = 200
+CHURN_QUIET_SECONDS = 2.5
+CHURN_LEVEL_SLACK_KIB = 128
+CHURN_FRESH_SLACK_KIB = 2 * 1024
 # Silent connections as many as the daemon's descriptors, all it can hold
 # and more, and the limit they fill.
 SILENT_FILE_LIMIT = 1100
@@ -414,6 +427,27 @@ class ReliabilityTest(unittest.TestCase):
             self.assertGreater(figures["peak_rss_kib"] - figures["baseline"]["rss_kib"],
                                2 * GIVEN_BACK_SLACK_KIB, figures)
             self.assertGivenBack(figures)
+            self.assertCleanExit(daemon)
+
+    @unittest.skipUnless(MEMORY_FIGURES_TELL, "memory figures of a sanitizer build")
+    def test_memory_levels_off_over_churn_rounds(self):
+        lay_host(self.tb, mgmt=True)
+        with sampler.start_daemon(self.tb) as daemon:
+            figures = scenarios.churn_rounds(self.tb, daemon, rounds=CHURN_ROUNDS,
+                                             sessions=CHURN_SESSIONS, peak=CHURN_PEAK,
+                                             quiet_seconds=CHURN_QUIET_SECONDS)
+            rounds = figures["after_each_quiet_phase"]
+            self.assertEqual([r["sessions_failed"] for r in rounds], [0] * CHURN_ROUNDS, figures)
+            self.assertEqual([r["fds"] for r in rounds], [figures["fresh"]["fds"]] * CHURN_ROUNDS,
+                             figures)
+            self.assertEqual(figures["answer_after"]["body"], UNIT_LINE.decode(), figures)
+            for kind in ("rss_kib", "heap_kib"):
+                first = rounds[0][kind]
+                with self.subTest(kind):
+                    self.assertLessEqual(max(r[kind] for r in rounds) - first,
+                                         CHURN_LEVEL_SLACK_KIB, figures)
+            self.assertLessEqual(max(r["rss_kib"] for r in rounds),
+                                 figures["fresh"]["rss_kib"] + CHURN_FRESH_SLACK_KIB, figures)
             self.assertCleanExit(daemon)
 
     def test_monitor_answered_while_silent_connections_fill_the_budget(self):
