@@ -11,11 +11,17 @@ in it, drives it and prints its figures as JSON. Run through run.sh:
     sudo reliability/run.sh unfinished-requests  # 10,000 header lines that never end
     sudo reliability/run.sh silent-connections   # 1,100 silent connections, 1,100 files
     sudo reliability/run.sh pipeliners        # 300 clients pipelining 70 KB, 400 files
+    sudo reliability/run.sh unread-answers    # 80 clients that never read, 200 silent, 200 files
+    sudo reliability/run.sh unread-client     # one client that never reads: how long it is kept
+    sudo reliability/run.sh bare-lf           # a request line that ends in a bare LF
+    sudo reliability/run.sh one-host-many-addresses  # 8 addresses of one IPv6 /64 flood
     sudo reliability/run.sh all
 
 Options scale a scenario down (--polls, --idle, --slow, --seconds,
 --requests, --connections, --unfinished, --line-bytes, --silent, --pipeliners,
---file-limit); the defaults are the sizes docs/reliability.md reports. The
+--file-limit, --form, --unread); the defaults are the sizes docs/reliability.md
+reports. --file-limit 0 runs the daemon as the unit does (its soft limit
+raised to the hard one) where a scenario has a low limit by default. The
 daemon is the one in $TESSARYN_BUILD_DIR (default build/).
 """
 
@@ -138,6 +144,47 @@ def pipelining(tb, args):
     return figures
 
 
+def unread_answers(tb, args):
+    lay_host(tb, mgmt=True)
+    limit = 200 if args.file_limit is None else args.file_limit
+    with sampler.start_daemon(tb, prefix=file_limited(limit) if limit else ()) as daemon:
+        capacity = None
+        if args.form.isdigit():
+            capacity = scenarios.unread_capacity(tb, daemon)
+        pipelines = scenarios.unread_pipelines(args.form, args.unread, capacity)
+        figures = scenarios.unread_answers(tb, daemon, pipelines,
+                                           silent=200 if args.silent is None else args.silent)
+        figures["form"] = args.form
+        figures["capacity"] = capacity
+    figures["stderr"] = daemon.stderr().decode(errors="replace")
+    return figures
+
+
+def unread_client(tb, args):
+    lay_host(tb, mgmt=True)
+    with sampler.start_daemon(tb) as daemon:
+        figures = scenarios.unread_client_closed(tb, daemon, give_up=args.seconds or 120)
+    figures["stderr"] = daemon.stderr().decode(errors="replace")
+    return figures
+
+
+def bare_lf(tb, args):
+    lay_host(tb, mgmt=True)
+    with sampler.start_daemon(tb) as daemon:
+        figures = scenarios.bare_lf_request(tb)
+    figures["stderr"] = daemon.stderr().decode(errors="replace")
+    return figures
+
+
+def one_host_many_addresses(tb, args):
+    lay_host(tb, mgmt=True)
+    with faults.HeldManager(tb, HELD_UNITS) as manager, \
+            sampler.start_daemon(tb, env={"DBUS_SYSTEM_BUS_ADDRESS": manager.address}) as daemon:
+        figures = scenarios.one_host_many_addresses(tb, daemon)
+    figures["stderr"] = daemon.stderr().decode(errors="replace")
+    return figures
+
+
 SCENARIOS = {
     "hung-manager": hung_manager,
     "hung-tank": hung_tank,
@@ -149,6 +196,10 @@ SCENARIOS = {
     "unfinished-requests": unfinished_requests,
     "silent-connections": silent_connections,
     "pipeliners": pipelining,
+    "unread-answers": unread_answers,
+    "unread-client": unread_client,
+    "bare-lf": bare_lf,
+    "one-host-many-addresses": one_host_many_addresses,
 }
 # Scenarios that need a host of many units, and how many more units their
 # bed holds; each such size gets a bed of its own.
@@ -173,10 +224,14 @@ def main():
     parser.add_argument("--silent", type=int, default=None)
     parser.add_argument("--pipeliners", type=int, default=300)
     parser.add_argument("--file-limit", type=int, default=None)
+    parser.add_argument("--form", default="expect",
+                        choices=["expect", "answers", "one", "400", "413", "431", "505"])
+    parser.add_argument("--unread", type=int, default=80)
     args = parser.parse_args()
 
     testbed.skip_unless_possible()
-    scenarios.raise_own_open_file_limit(max(16384, args.unfinished + 1024))
+    scenarios.raise_own_open_file_limit(max(16384, args.unfinished + 1024,
+                                            (args.silent or 0) + args.unread + 1024))
     names = sorted(SCENARIOS) if args.scenario == "all" else [args.scenario]
     for fillers in sorted({FILLERS.get(name, 0) for name in names}):
         with scenarios.new_bed(lifetime=BED_LIFETIME_SECONDS, fillers=fillers) as tb:

@@ -5,8 +5,10 @@ tasks is survived, a system bus that keeps dying never breaks an answer, idle an
 trickling connections and many requests leave nothing behind, no request
 is ever smuggled behind a malformed one, requests that never end cannot
 take the daemon past its memory bound and what they took is given back,
-silent connections never shut a monitor out, and clients that pipeline
-without reading never make an answer false. The same drivers at full
+silent connections never shut a monitor out, clients that pipeline
+without reading never make an answer false nor shut a monitor out, a
+request line that ends in a bare LF is answered, and one host's many IPv6
+addresses cannot hold every probe thread. The same drivers at full
 size, with their timings, are reliability/run.sh; docs/reliability.md has
 the figures."""
 
@@ -47,6 +49,13 @@ SILENT_FILE_LIMIT = 1100
 ANSWERING = 8
 PIPELINING_FILE_LIMIT = 400
 PIPELINERS = 300
+# Clients that never read, under a limit of files whose budget they and
+# silent connections fill: (form, clients, silent connections).
+UNREAD_FILE_LIMIT = 200
+UNREAD_LOADS = [
+    ("expect", 80, 200),
+    ("answers", 150, 0),
+]
 
 # The task limit scenario runs the daemon as a user of its own that no
 # other process runs as: the kernel counts tasks per user across every test
@@ -186,6 +195,11 @@ ACCEPTED = [
     ("Connection: close ends the exchange",
      b"GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", [500]),
 ]
+
+
+def file_limited(limit):
+    """A command prefix: the daemon's open-file limit, soft and hard."""
+    return ["prlimit", "--nofile=%d:%d" % (limit, limit), "--"]
 
 
 class ReliabilityTest(unittest.TestCase):
@@ -470,6 +484,50 @@ class ReliabilityTest(unittest.TestCase):
             self.assertEqual(list(figures["monitor"]), [true_answer], figures)
             self.assertEqual(list(figures["pipelined_answers"]), [true_answer], figures)
             self.assertEqual(figures["monitor_after"]["body"], UNIT_LINE.decode(), figures)
+            self.assertCleanExit(daemon)
+
+    def test_clients_that_never_read_never_shut_a_monitor_out(self):
+        # Each client stops reading with writes of the daemon waiting on
+        # it: a 100 Continue between requests, or answers. Such a
+        # connection must be closable for room like an idle one, so the
+        # monitor is let in and answered within the deadline.
+        lay_host(self.tb, mgmt=True)
+        for form, clients, silent in UNREAD_LOADS:
+            with self.subTest(form=form), \
+                    sampler.start_daemon(self.tb, prefix=file_limited(UNREAD_FILE_LIMIT)) as daemon:
+                pipelines = scenarios.unread_pipelines(form, clients)
+                figures = scenarios.unread_answers(self.tb, daemon, pipelines, silent=silent)
+                self.assertEqual(figures["could_not_connect"], 0, figures)
+                # The budget was full.
+                self.assertGreater(figures["fds_when_full"], UNREAD_FILE_LIMIT // 2, figures)
+                self.assertEqual((figures["monitor"]["status"], figures["monitor"]["body"]),
+                                 (500, UNIT_LINE.decode()), figures)
+                self.assertEqual(figures["monitor_after"]["body"], UNIT_LINE.decode(), figures)
+                self.assertCleanExit(daemon)
+
+    def test_request_line_ending_in_a_bare_lf_is_answered(self):
+        # Whether the bare LF ends the line or the request is refused, the
+        # client gets an answer, whether it waits or ends its side.
+        lay_host(self.tb, mgmt=True)
+        with sampler.start_daemon(self.tb) as daemon:
+            figures = scenarios.bare_lf_request(self.tb)
+            for form, seen in figures.items():
+                with self.subTest(form=form):
+                    self.assertIn(list(zip(seen["statuses"], seen["bodies"])),
+                                  [[(400, "400 Bad Request\n")], [(500, UNIT_LINE.decode())]], figures)
+            self.assertCleanExit(daemon)
+
+    def test_one_host_of_many_addresses_cannot_hold_every_probe_thread(self):
+        # Eight addresses of one /64 each ask /health on eight connections
+        # while the manager holds every call; then it serves newcomers, and
+        # a monitor from another host must find a thread free.
+        lay_host(self.tb, mgmt=True)
+        with faults.HeldManager(self.tb, HELD_UNITS) as manager, \
+                sampler.start_daemon(self.tb, env={"DBUS_SYSTEM_BUS_ADDRESS": manager.address}) as daemon:
+            figures = scenarios.one_host_many_addresses(self.tb, daemon)
+            self.assertEqual((figures["monitor"]["status"], figures["monitor"]["body"]),
+                             (500, HELD_LINE.decode()), figures)
+            self.assertEqual(figures["flood_answers"], {"500 " + HELD_LINE.decode(): 64}, figures)
             self.assertCleanExit(daemon)
 
     def exchange(self, request):

@@ -20,6 +20,7 @@ from typing import Any, TypeVar
 from testkit import common, testbed
 
 HOST = "127.0.0.1"
+HOST6 = "::1"
 PORT = common.PORT
 HEALTH_KEEP_ALIVE = b"GET /health HTTP/1.1\r\nHost: h\r\n\r\n"
 HEALTH_CLOSE = b"GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
@@ -79,11 +80,33 @@ async def read_response(reader: asyncio.StreamReader) -> tuple[int, dict[str, st
     return status, headers, body
 
 
-async def connect(source: str | None = None) -> tuple[asyncio.StreamReader, asyncio.StreamWriter]:
-    """A connection to the daemon, from the loopback address source if given
-    (any 127.0.0.0/8 address is the bed's own)."""
-    return await asyncio.open_connection(HOST, PORT,
-                                         local_addr=None if source is None else (source, 0))
+async def connect(source: str | None = None, segment_size: int | None = None,
+                  receive_buffer: int | None = None
+                  ) -> tuple[asyncio.StreamReader, asyncio.StreamWriter]:
+    """A connection to the daemon, from the address source if given (any
+    127.0.0.0/8 address is the bed's own; from an IPv6 address, one the bed
+    was given, to HOST6). segment_size caps the TCP segments the daemon
+    sends it and receive_buffer sets its socket's receive buffer, before the
+    connection is made: a client that then stops reading has the daemon's
+    writes stop after that many fewer bytes."""
+    host = HOST6 if source is not None and ":" in source else HOST
+    local = None if source is None else (source, 0)
+    if segment_size is None and receive_buffer is None:
+        return await asyncio.open_connection(host, PORT, local_addr=local)
+    sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        sock.setblocking(False)
+        if segment_size is not None:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, segment_size)
+        if receive_buffer is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        if local is not None:
+            sock.bind(local)
+        await asyncio.get_running_loop().sock_connect(sock, (host, PORT))
+    except BaseException:
+        sock.close()
+        raise
+    return await asyncio.open_connection(sock=sock)
 
 
 def reset_on_close(writer: asyncio.StreamWriter) -> None:

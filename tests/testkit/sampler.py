@@ -16,6 +16,7 @@ from typing import Optional, TypeVar
 from testkit import common, testbed
 
 PORT = common.PORT
+TCP_ESTABLISHED = "01"
 TCP_CLOSE_WAIT = "08"
 
 T = TypeVar("T")
