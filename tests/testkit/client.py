@@ -7,17 +7,14 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
-import ctypes
-import os
 import socket
 import statistics
 import struct
-import threading
 import time
 from collections.abc import Awaitable, Callable
 from typing import Any, TypeVar
 
-from testkit import common, testbed
+from testkit import common, testbed, wire
 
 HOST = "127.0.0.1"
 HOST6 = "::1"
@@ -27,37 +24,13 @@ HEALTH_CLOSE = b"GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
 HEALTHZ_KEEP_ALIVE = b"GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n"
 HEALTHZ_CLOSE = b"GET /healthz HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
 
-CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
-
 T = TypeVar("T")
-
 
 
 def in_netns(tb: testbed.Testbed, function: Callable[..., T], *args: Any) -> T:
     """Runs function(*args) on a thread that has joined the bed's network
     namespace, so every socket it makes is made there; returns its result."""
-    result = {}
-
-    def worker():
-        try:
-            fd = os.open("/proc/%d/ns/net" % tb.pid, os.O_RDONLY | os.O_CLOEXEC)
-            try:
-                if _libc.setns(fd, CLONE_NEWNET) != 0:
-                    err = ctypes.get_errno()
-                    raise OSError(err, "setns: " + os.strerror(err))
-            finally:
-                os.close(fd)
-            result["value"] = function(*args)
-        except BaseException as e:  # handed to the caller
-            result["error"] = e
-
-    thread = threading.Thread(target=worker, name="in-bed-netns")
-    thread.start()
-    thread.join()
-    if "error" in result:
-        raise result["error"]
-    return result["value"]
+    return tb.in_netns(function, *args)
 
 
 def run_async(tb: testbed.Testbed, coroutine_function: Callable[..., Awaitable[T]],
@@ -67,16 +40,11 @@ def run_async(tb: testbed.Testbed, coroutine_function: Callable[..., Awaitable[T
 
 
 
-async def read_response(reader: asyncio.StreamReader) -> tuple[int, dict[str, str], bytes]:
-    head = await reader.readuntil(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split(" ")[1])
-    headers = {}
-    for line in lines[1:]:
-        if line:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-    body = await reader.readexactly(int(headers.get("content-length", "0")))
+async def read_response(reader: asyncio.StreamReader, head: bool = False
+                        ) -> tuple[int, dict[str, str], bytes]:
+    """The next answer on the stream; head when it answers a HEAD request."""
+    status, headers = wire.parse_head(await reader.readuntil(wire.HEAD_END))
+    body = await reader.readexactly(wire.body_length(status, headers, head))
     return status, headers, body
 
 

@@ -81,14 +81,10 @@ class HeldManager:
             raise RuntimeError("%s is not built" % HELD_MANAGER)
         self.tb = tb
         self.dir = "/run/" + name
-        tb.run(["mkdir", "-p", self.dir, HOLD_DIR])
-        tb.write_file(self.dir + "/bus.conf", common.BUS_CONFIG.format(dir=self.dir))
+        tb.run(["mkdir", "-p", HOLD_DIR])
+        self.bus, _ = common.start_bus(tb, self.dir)
         tb.write_file(self.dir + "/units", "".join("%s %s\n" % u for u in units))
         self.address = "unix:path=%s/bus" % self.dir
-        self.bus = tb.popen(["dbus-daemon", "--config-file=" + self.dir + "/bus.conf",
-                             "--nofork", "--print-address=1"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.bus.stdout.readline()
         self.manager = tb.popen([HELD_MANAGER, self.address, self.dir + "/units", HOLD_FILE,
                                  PASS_FILE],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)

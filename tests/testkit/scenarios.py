@@ -73,10 +73,7 @@ def new_bed(lifetime: int = 900, fillers: int = 0) -> testbed.Testbed:
             group = " ".join(names[i:i + 64])
             lines += [f"Wants={group}", f"After={group}"]
         units[FILLER_TARGET] = "\n".join(lines) + "\n"
-    # The checkout is always visible in the bed; a build elsewhere is shared too.
-    inside_checkout = os.path.realpath(common.BUILD).startswith(os.path.realpath(common.REPO) + os.sep)
-    return testbed.Testbed(units=units, wants=wants, lifetime=lifetime,
-                           share=[] if inside_checkout else [common.BUILD])
+    return testbed.Testbed(units=units, wants=wants, lifetime=lifetime, share=common.build_shares())
 
 
 def start_fillers(tb: testbed.Testbed) -> None:
