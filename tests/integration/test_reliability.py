@@ -52,6 +52,9 @@ PIPELINERS = 300
 # Clients that never read, under a limit of files whose budget they and
 # silent connections fill: (form, clients, silent connections).
 UNREAD_FILE_LIMIT = 200
+# Past the daemon's send time limit, a moment for its timer and the
+# scenario's polling.
+SEND_LIMIT_SLACK = 5.0
 UNREAD_LOADS = [
     ("expect", 80, 200),
     ("answers", 150, 0),
@@ -504,6 +507,21 @@ class ReliabilityTest(unittest.TestCase):
                                  (500, UNIT_LINE.decode()), figures)
                 self.assertEqual(figures["monitor_after"]["body"], UNIT_LINE.decode(), figures)
                 self.assertCleanExit(daemon)
+
+    def test_client_that_never_reads_is_closed(self):
+        # Its writes wait on it for ever unless the daemon gives up on a
+        # client that takes nothing of them for its send time limit.
+        try:
+            send_limit = limits.seconds("kSendTimeLimit")
+        except RuntimeError as e:
+            self.fail("the daemon has no send time limit: %s" % e)
+        lay_host(self.tb, mgmt=True)
+        with sampler.start_daemon(self.tb) as daemon:
+            figures = scenarios.unread_client_closed(self.tb, daemon,
+                                                     give_up=send_limit + SEND_LIMIT_SLACK)
+            self.assertIsNotNone(figures["kept_s"], figures)
+            self.assertEqual(figures["after"]["fds"], figures["baseline"]["fds"], figures)
+            self.assertCleanExit(daemon)
 
     def test_request_line_ending_in_a_bare_lf_is_answered(self):
         # Whether the bare LF ends the line or the request is refused, the

@@ -934,7 +934,7 @@ def unread_client_closed(tb: testbed.Testbed, daemon: Daemon, give_up: float,
     kept = run_async(tb, scenario)
     wait_until(lambda: daemon.fds() <= baseline["fds"], 10)
     return {"give_up_s": give_up, "kept_s": None if kept is None else round(kept, 1),
-            "after": daemon.vitals(), "alive": daemon.alive()}
+            "baseline": baseline, "after": daemon.vitals(), "alive": daemon.alive()}
 
 
 # A request line that ends in a bare LF, and an empty line of a bare LF.
