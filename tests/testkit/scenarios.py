@@ -527,11 +527,12 @@ async def _connect_many(count: int, batch: int = 200,
     return streams, failed
 
 
-async def _monitor_with(raw: bytes, timeout: float) -> dict[str, Any]:
-    """One monitor's request on a fresh connection, as a figure."""
+async def _monitor_with(raw: bytes, timeout: float, source: Optional[str] = None) -> dict[str, Any]:
+    """One monitor's request on a fresh connection (from source, if given),
+    as a figure."""
     began = time.monotonic()
     try:
-        status, body, took = await fresh_request(raw, timeout=timeout)
+        status, body, took = await fresh_request(raw, timeout=timeout, source=source)
         return {"status": status, "body": body.decode(errors="replace"), "seconds": round(took, 3)}
     except (asyncio.TimeoutError, OSError, asyncio.IncompleteReadError) as e:
         return {"status": None, "body": "no answer: %s" % type(e).__name__,
@@ -989,15 +990,7 @@ def one_host_many_addresses(tb: testbed.Testbed, daemon: Daemon, addresses: int 
         await asyncio.get_running_loop().run_in_executor(None, settled_vitals, daemon)
         threads = daemon.threads()
         pass_newcomers(tb)
-        began = time.monotonic()
-        try:
-            status, _, body = await asyncio.wait_for(
-                _request_from(OTHER_HOST, HEALTH_CLOSE), answer_timeout)
-            answer = {"status": status, "body": body.decode(errors="replace"),
-                      "seconds": round(time.monotonic() - began, 3)}
-        except (asyncio.TimeoutError, OSError, asyncio.IncompleteReadError) as e:
-            answer = {"status": None, "body": "no answer: %s" % type(e).__name__,
-                      "seconds": round(time.monotonic() - began, 3)}
+        answer = await _monitor_with(HEALTH_CLOSE, answer_timeout, OTHER_HOST)
         release(tb)
         flood_answers: dict[str, int] = {}
         for reader, writer in flood:
@@ -1024,15 +1017,6 @@ def one_host_many_addresses(tb: testbed.Testbed, daemon: Daemon, addresses: int 
         "alive": daemon.alive(),
     }
 
-
-async def _request_from(source: str, raw: bytes) -> tuple[int, dict[str, str], bytes]:
-    reader, writer = await connect(source)
-    try:
-        writer.write(raw)
-        await writer.drain()
-        return await read_response(reader)
-    finally:
-        await close(writer)
 
 
 # The address the flood comes from, and the monitor's: both the bed's own
