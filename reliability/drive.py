@@ -68,8 +68,7 @@ def many_connections(tb, args):
 
 def open_files(tb, args):
     lay_host(tb, mgmt=True)
-    prefix = ["prlimit", "--nofile=%d:%d" % (LOW_FILE_LIMIT, LOW_FILE_LIMIT), "--"]
-    with sampler.start_daemon(tb, prefix=prefix) as daemon:
+    with sampler.start_daemon(tb, prefix=sampler.file_limited(LOW_FILE_LIMIT)) as daemon:
         figures = scenarios.exhaust_open_files(tb, daemon, UNIT_LINE, hogs=2 * LOW_FILE_LIMIT)
         answer, fds = scenarios.last_descriptor(tb, daemon)
         figures["last_descriptor"] = {
@@ -113,10 +112,6 @@ def one_address_flood(tb, args):
     return figures
 
 
-def file_limited(limit):
-    return ["prlimit", "--nofile=%d:%d" % (limit, limit), "--"]
-
-
 def unfinished_requests(tb, args):
     lay_host(tb, mgmt=True)
     with sampler.start_daemon(tb) as daemon:
@@ -129,7 +124,7 @@ def unfinished_requests(tb, args):
 def silent_connections(tb, args):
     lay_host(tb, mgmt=True)
     limit = args.file_limit or 1100
-    with sampler.start_daemon(tb, prefix=file_limited(limit)) as daemon:
+    with sampler.start_daemon(tb, prefix=sampler.file_limited(limit)) as daemon:
         figures = scenarios.silent_connections(tb, daemon, silent=args.silent or limit)
     figures["stderr"] = daemon.stderr().decode(errors="replace")
     return figures
@@ -137,7 +132,7 @@ def silent_connections(tb, args):
 
 def pipelining(tb, args):
     lay_host(tb, mgmt=True)
-    with sampler.start_daemon(tb, prefix=file_limited(args.file_limit or 400)) as daemon:
+    with sampler.start_daemon(tb, prefix=sampler.file_limited(args.file_limit or 400)) as daemon:
         figures = scenarios.pipeliners(tb, daemon, clients=args.pipeliners,
                                        seconds=args.seconds or 20)
     figures["stderr"] = daemon.stderr().decode(errors="replace")
@@ -147,7 +142,7 @@ def pipelining(tb, args):
 def unread_answers(tb, args):
     lay_host(tb, mgmt=True)
     limit = 200 if args.file_limit is None else args.file_limit
-    with sampler.start_daemon(tb, prefix=file_limited(limit) if limit else ()) as daemon:
+    with sampler.start_daemon(tb, prefix=sampler.file_limited(limit) if limit else ()) as daemon:
         capacity = None
         if args.form.isdigit():
             capacity = scenarios.unread_capacity(tb, daemon)

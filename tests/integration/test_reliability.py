@@ -200,11 +200,6 @@ ACCEPTED = [
 ]
 
 
-def file_limited(limit):
-    """A command prefix: the daemon's open-file limit, soft and hard."""
-    return ["prlimit", "--nofile=%d:%d" % (limit, limit), "--"]
-
-
 class ReliabilityTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -263,7 +258,7 @@ class ReliabilityTest(unittest.TestCase):
 
     def test_open_file_limit_reached_then_accepting_again(self):
         lay_host(self.tb, mgmt=True)
-        prefix = ["prlimit", "--nofile=%d:%d" % (LOW_FILE_LIMIT, LOW_FILE_LIMIT), "--"]
+        prefix = sampler.file_limited(LOW_FILE_LIMIT)
         with sampler.start_daemon(self.tb, prefix=prefix) as daemon:
             figures = scenarios.exhaust_open_files(self.tb, daemon, UNIT_LINE, hogs=2 * LOW_FILE_LIMIT)
             self.assertEqual(figures["fd_limit"], LOW_FILE_LIMIT)
@@ -280,7 +275,7 @@ class ReliabilityTest(unittest.TestCase):
         # Were the request to take the last descriptor, the provisioning file
         # could not be opened and the host would read "Not provisioned", 200.
         lay_host(self.tb, mgmt=True)
-        prefix = ["prlimit", "--nofile=%d:%d" % (LOW_FILE_LIMIT, LOW_FILE_LIMIT), "--"]
+        prefix = sampler.file_limited(LOW_FILE_LIMIT)
         with sampler.start_daemon(self.tb, prefix=prefix) as daemon:
             client.fresh_get(self.tb)
             baseline = sampler.settled_vitals(daemon)
@@ -435,7 +430,7 @@ class ReliabilityTest(unittest.TestCase):
 
     def test_monitor_answered_while_silent_connections_fill_the_budget(self):
         lay_host(self.tb, mgmt=True)
-        prefix = ["prlimit", "--nofile=%d:%d" % (SILENT_FILE_LIMIT, SILENT_FILE_LIMIT), "--"]
+        prefix = sampler.file_limited(SILENT_FILE_LIMIT)
         with sampler.start_daemon(self.tb, prefix=prefix) as daemon:
             figures = scenarios.silent_connections(self.tb, daemon, silent=SILENT_FILE_LIMIT)
             self.assertEqual(figures["fd_limit"], SILENT_FILE_LIMIT)
@@ -454,7 +449,7 @@ class ReliabilityTest(unittest.TestCase):
         # all while silent ones fill the budget and the monitor comes: room
         # is made from the silent ones alone.
         lay_host(self.tb, mgmt=True)
-        prefix = ["prlimit", "--nofile=%d:%d" % (SILENT_FILE_LIMIT, SILENT_FILE_LIMIT), "--"]
+        prefix = sampler.file_limited(SILENT_FILE_LIMIT)
         with faults.HeldManager(self.tb, HELD_UNITS) as manager, \
                 sampler.start_daemon(self.tb, prefix=prefix,
                                      env={"DBUS_SYSTEM_BUS_ADDRESS": manager.address}) as daemon:
@@ -476,7 +471,7 @@ class ReliabilityTest(unittest.TestCase):
         # worse as "Couldn't check services", or the monitor would not even
         # be let in.
         lay_host(self.tb, mgmt=True)
-        prefix = ["prlimit", "--nofile=%d:%d" % (PIPELINING_FILE_LIMIT, PIPELINING_FILE_LIMIT), "--"]
+        prefix = sampler.file_limited(PIPELINING_FILE_LIMIT)
         with sampler.start_daemon(self.tb, prefix=prefix) as daemon:
             figures = scenarios.pipeliners(self.tb, daemon, clients=PIPELINERS, seconds=10)
             self.assertEqual(figures["could_not_connect"], 0, figures)
@@ -497,7 +492,7 @@ class ReliabilityTest(unittest.TestCase):
         lay_host(self.tb, mgmt=True)
         for form, clients, silent in UNREAD_LOADS:
             with self.subTest(form=form), \
-                    sampler.start_daemon(self.tb, prefix=file_limited(UNREAD_FILE_LIMIT)) as daemon:
+                    sampler.start_daemon(self.tb, prefix=sampler.file_limited(UNREAD_FILE_LIMIT)) as daemon:
                 pipelines = scenarios.unread_pipelines(form, clients)
                 figures = scenarios.unread_answers(self.tb, daemon, pipelines, silent=silent)
                 self.assertEqual(figures["could_not_connect"], 0, figures)

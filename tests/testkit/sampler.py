@@ -104,6 +104,11 @@ class Daemon:
         self.process.stderr.close()
 
 
+def file_limited(limit: int) -> list[str]:
+    """A command prefix for start_daemon: the open-file limit, soft and hard."""
+    return ["prlimit", "--nofile=%d:%d" % (limit, limit), "--"]
+
+
 @contextlib.contextmanager
 def start_daemon(tb: testbed.Testbed, env: Optional[dict[str, str]] = None,
                  user: Optional[str] = None, prefix: Sequence[str] = ()) -> Iterator[Daemon]:
