@@ -532,7 +532,9 @@ async def _monitor_with(raw: bytes, timeout: float, source: Optional[str] = None
     as a figure."""
     began = time.monotonic()
     try:
-        status, body, took = await fresh_request(raw, timeout=timeout, source=source)
+        # One deadline for the connection and the answer together.
+        status, body, took = await asyncio.wait_for(
+            fresh_request(raw, timeout=timeout, source=source), timeout)
         return {"status": status, "body": body.decode(errors="replace"), "seconds": round(took, 3)}
     except (asyncio.TimeoutError, OSError, asyncio.IncompleteReadError) as e:
         return {"status": None, "body": "no answer: %s" % type(e).__name__,
