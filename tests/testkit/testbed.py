@@ -70,6 +70,7 @@ REAPER_GRACE_SECONDS = 10
 BOOT_TIMEOUT_SECONDS = 30.0
 TEARDOWN_TIMEOUT_SECONDS = 15.0
 
+
 def _reap_remove_seconds() -> float:
     """How long reap-cgroup.sh retries removing a cgroup at most, read from
     the script, its one home."""
@@ -78,6 +79,7 @@ def _reap_remove_seconds() -> float:
     if len(found) != 1:
         raise TestbedError(f"expected one kRemoveUs in {REAP_CGROUP}, found {found!r}")
     return int(found[0]) / 1e6
+
 
 # How sd_booted() tells that systemd is the running init: systemd makes this
 # directory early in boot, and nothing else does.
