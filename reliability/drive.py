@@ -12,11 +12,18 @@ in it, drives it and prints its figures as JSON. Run through run.sh:
     sudo reliability/run.sh silent-connections   # 1,100 silent connections, 1,100 files
     sudo reliability/run.sh pipeliners        # 300 clients pipelining 70 KB, 400 files
     sudo reliability/run.sh churn-rounds      # 10 rounds of 5,000 clients, 1,000 at once, a quiet minute each
+    sudo reliability/run.sh unread-answers    # 80 clients that never read, 200 silent, 200 files
+    sudo reliability/run.sh unread-client     # one client that never reads: how long it is kept
+    sudo reliability/run.sh bare-lf           # a request line that ends in a bare LF
+    sudo reliability/run.sh one-host-many-addresses  # 8 addresses of one IPv6 /64 flood
     sudo reliability/run.sh all
 
 Options scale a scenario down (--polls, --idle, --slow, --seconds,
 --requests, --connections, --unfinished, --line-bytes, --silent, --pipeliners,
---file-limit, --rounds, --sessions, --peak, --quiet-seconds); the defaults are the sizes docs/reliability.md reports. The
+--file-limit, --form, --unread, --rounds, --sessions, --peak, --quiet-seconds); the
+defaults are the sizes docs/reliability.md reports. --file-limit 0 runs the
+daemon as the unit does (its soft limit raised to the hard one) where a
+scenario has a low limit by default. The
 daemon is the one in $TESSARYN_BUILD_DIR (default build/).
 """
 
@@ -63,8 +70,7 @@ def many_connections(tb, args):
 
 def open_files(tb, args):
     lay_host(tb, mgmt=True)
-    prefix = ["prlimit", "--nofile=%d:%d" % (LOW_FILE_LIMIT, LOW_FILE_LIMIT), "--"]
-    with sampler.start_daemon(tb, prefix=prefix) as daemon:
+    with sampler.start_daemon(tb, prefix=sampler.file_limited(LOW_FILE_LIMIT)) as daemon:
         figures = scenarios.exhaust_open_files(tb, daemon, UNIT_LINE, hogs=2 * LOW_FILE_LIMIT)
         answer, fds = scenarios.last_descriptor(tb, daemon)
         figures["last_descriptor"] = {
@@ -108,10 +114,6 @@ def one_address_flood(tb, args):
     return figures
 
 
-def file_limited(limit):
-    return ["prlimit", "--nofile=%d:%d" % (limit, limit), "--"]
-
-
 def unfinished_requests(tb, args):
     lay_host(tb, mgmt=True)
     with sampler.start_daemon(tb) as daemon:
@@ -124,7 +126,7 @@ def unfinished_requests(tb, args):
 def silent_connections(tb, args):
     lay_host(tb, mgmt=True)
     limit = args.file_limit or 1100
-    with sampler.start_daemon(tb, prefix=file_limited(limit)) as daemon:
+    with sampler.start_daemon(tb, prefix=sampler.file_limited(limit)) as daemon:
         figures = scenarios.silent_connections(tb, daemon, silent=args.silent or limit)
     figures["stderr"] = daemon.stderr().decode(errors="replace")
     return figures
@@ -132,7 +134,7 @@ def silent_connections(tb, args):
 
 def pipelining(tb, args):
     lay_host(tb, mgmt=True)
-    with sampler.start_daemon(tb, prefix=file_limited(args.file_limit or 400)) as daemon:
+    with sampler.start_daemon(tb, prefix=sampler.file_limited(args.file_limit or 400)) as daemon:
         figures = scenarios.pipeliners(tb, daemon, clients=args.pipeliners,
                                        seconds=args.seconds or 20)
     figures["stderr"] = daemon.stderr().decode(errors="replace")
@@ -144,6 +146,47 @@ def churn_rounds(tb, args):
     with sampler.start_daemon(tb) as daemon:
         figures = scenarios.churn_rounds(tb, daemon, rounds=args.rounds, sessions=args.sessions,
                                          peak=args.peak, quiet_seconds=args.quiet_seconds)
+    figures["stderr"] = daemon.stderr().decode(errors="replace")
+    return figures
+
+
+def unread_answers(tb, args):
+    lay_host(tb, mgmt=True)
+    limit = 200 if args.file_limit is None else args.file_limit
+    with sampler.start_daemon(tb, prefix=sampler.file_limited(limit) if limit else ()) as daemon:
+        capacity = None
+        if args.form.isdigit():
+            capacity = scenarios.unread_capacity(tb, daemon)
+        pipelines = scenarios.unread_pipelines(args.form, args.unread, capacity)
+        figures = scenarios.unread_answers(tb, daemon, pipelines,
+                                           silent=200 if args.silent is None else args.silent)
+        figures["form"] = args.form
+        figures["capacity"] = capacity
+    figures["stderr"] = daemon.stderr().decode(errors="replace")
+    return figures
+
+
+def unread_client(tb, args):
+    lay_host(tb, mgmt=True)
+    with sampler.start_daemon(tb) as daemon:
+        figures = scenarios.unread_client_closed(tb, daemon, give_up=args.seconds or 120)
+    figures["stderr"] = daemon.stderr().decode(errors="replace")
+    return figures
+
+
+def bare_lf(tb, args):
+    lay_host(tb, mgmt=True)
+    with sampler.start_daemon(tb) as daemon:
+        figures = scenarios.bare_lf_request(tb)
+    figures["stderr"] = daemon.stderr().decode(errors="replace")
+    return figures
+
+
+def one_host_many_addresses(tb, args):
+    lay_host(tb, mgmt=True)
+    with faults.HeldManager(tb, HELD_UNITS) as manager, \
+            sampler.start_daemon(tb, env={"DBUS_SYSTEM_BUS_ADDRESS": manager.address}) as daemon:
+        figures = scenarios.one_host_many_addresses(tb, daemon)
     figures["stderr"] = daemon.stderr().decode(errors="replace")
     return figures
 
@@ -160,6 +203,10 @@ SCENARIOS = {
     "silent-connections": silent_connections,
     "pipeliners": pipelining,
     "churn-rounds": churn_rounds,
+    "unread-answers": unread_answers,
+    "unread-client": unread_client,
+    "bare-lf": bare_lf,
+    "one-host-many-addresses": one_host_many_addresses,
 }
 # Scenarios that need a host of many units, and how many more units their
 # bed holds; each such size gets a bed of its own.
@@ -188,10 +235,14 @@ def main():
     parser.add_argument("--sessions", type=int, default=5000)
     parser.add_argument("--peak", type=int, default=1000)
     parser.add_argument("--quiet-seconds", type=float, default=60.0)
+    parser.add_argument("--form", default="expect",
+                        choices=["expect", "answers", "one", "400", "413", "431", "505"])
+    parser.add_argument("--unread", type=int, default=80)
     args = parser.parse_args()
 
     testbed.skip_unless_possible()
-    scenarios.raise_own_open_file_limit(max(16384, args.unfinished + 1024))
+    scenarios.raise_own_open_file_limit(max(16384, args.unfinished + 1024,
+                                            (args.silent or 0) + args.unread + 1024))
     names = sorted(SCENARIOS) if args.scenario == "all" else [args.scenario]
     for fillers in sorted({FILLERS.get(name, 0) for name in names}):
         with scenarios.new_bed(lifetime=BED_LIFETIME_SECONDS, fillers=fillers) as tb:

@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from testkit import client, common, faults, sampler, scenarios, testbed
+from testkit import client, common, faults, limits, sampler, scenarios, testbed
 from testkit.client import HEALTHZ_KEEP_ALIVE, HEALTH_CLOSE, HEALTH_KEEP_ALIVE
 from testkit.scenarios import HELD_LINE
 
@@ -26,11 +26,6 @@ HALF_CLOSED_FORMS = [
     ("HTTP/1.1 kept alive", HEALTH_KEEP_ALIVE, [500]),
     ("two pipelined, kept alive", HEALTH_KEEP_ALIVE * 2, [500, 500]),
 ]
-
-# The daemon's bounds on requests kept after their client ended its side
-# (kEndedKeptFor and kMostEndedKept in server/hangup_watch.h).
-ENDED_KEPT_SECONDS = 10
-MOST_ENDED_KEPT = 256
 
 # More than the daemon takes in behind a request that waits for its probes
 # (kPipelinedLimit, 64 KiB).
@@ -158,7 +153,7 @@ class ConnectionsTest(unittest.TestCase):
         with self.daemon() as daemon:
             faults.hold(self.tb)
             socks = [half_closed(sock, HEALTH_KEEP_ALIVE)
-                     for sock in self.sockets(MOST_ENDED_KEPT + extra)]
+                     for sock in self.sockets(limits.MOST_ENDED_KEPT + extra)]
             try:
                 # Past the count, the ones that have waited longest go at once.
                 sampler.wait_until(lambda: sum(map(closed_without_answer, socks)) >= extra, 3)
@@ -172,7 +167,7 @@ class ConnectionsTest(unittest.TestCase):
                 # The rest go once they have been kept for the time, while
                 # the probes still hang, and nothing stays in CLOSE_WAIT.
                 self.assertTrue(sampler.wait_until(
-                    lambda: all(map(closed_without_answer, socks)), ENDED_KEPT_SECONDS + 10))
+                    lambda: all(map(closed_without_answer, socks)), limits.ENDED_KEPT_SECONDS + 10))
                 self.assertTrue(sampler.wait_until(lambda: daemon.close_wait() == 0, 5))
             finally:
                 for sock in socks:
@@ -198,7 +193,7 @@ class ConnectionsTest(unittest.TestCase):
                     # What stays is the stuck probe's own link to the bus.
                     gone = sampler.wait_until(
                         lambda: daemon.close_wait() == 0 and daemon.fds() <= before + 1,
-                        ENDED_KEPT_SECONDS + 10)
+                        limits.ENDED_KEPT_SECONDS + 10)
                     self.assertTrue(gone, (how, daemon.close_wait(), daemon.fds(), before))
                     faults.release(self.tb)
             with self.subTest(how="sending side shut down, answered"):
@@ -247,7 +242,8 @@ class ConnectionsTest(unittest.TestCase):
                 daemon.communicate(timeout=10)
                 self.fail("the daemon kept running on IPv4 alone")
             self.assertEqual((daemon.returncode, out), (1, b""))
-            self.assertEqual(err, b"tessaryn-health: cannot listen on port 9199: Address already in use\n")
+            self.assertEqual(err, b"tessaryn-health: cannot listen on port %d: Address already in use\n"
+                             % common.PORT)
         finally:
             holder.kill()
             holder.communicate(timeout=10)

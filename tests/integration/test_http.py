@@ -5,7 +5,7 @@ request bodies, malformed requests and the listener."""
 import threading
 import unittest
 
-from testkit import common, testbed
+from testkit import common, sampler, testbed
 from testkit.common import HEALTHY, NOT_PROVISIONED
 
 NOT_FOUND = b"404 page not found\n"
@@ -22,7 +22,7 @@ class HttpTest(unittest.TestCase):
         common.set_role(cls.tb, mgmt=True)
         common.set_pressure(cls.tb, "0.00")
         common.provision(cls.tb)
-        cls.daemon = common.daemon(cls.tb)
+        cls.daemon = sampler.start_daemon(cls.tb)
         cls.daemon.__enter__()
 
     @classmethod
@@ -238,7 +238,8 @@ class HttpTest(unittest.TestCase):
                                stdout=common.subprocess.PIPE, stderr=common.subprocess.PIPE)
         out, err = second.communicate(timeout=20)
         self.assertEqual((second.returncode, out), (1, b""))
-        self.assertEqual(err, b"tessaryn-health: cannot listen on port 9199: Address already in use\n")
+        self.assertEqual(err, b"tessaryn-health: cannot listen on port %d: Address already in use\n"
+                         % common.PORT)
 
 
 if __name__ == "__main__":

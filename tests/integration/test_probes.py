@@ -3,7 +3,7 @@ whole report in its order on both roles."""
 
 import unittest
 
-from testkit import common, testbed
+from testkit import common, sampler, testbed
 from testkit.common import (HEALTHY, IO_STALL, NOT_MOUNTED, NOT_PROVISIONED, READ_ONLY,
                     WRONG_LOCAL, WRONG_REMOTE)
 
@@ -16,7 +16,7 @@ class ProbesTest(unittest.TestCase):
         cls.tb = common.new_testbed(units=units, wants=list(units))
         cls.tb.start()
         common.provision(cls.tb)
-        cls.daemon = common.daemon(cls.tb)
+        cls.daemon = sampler.start_daemon(cls.tb)
         cls.daemon.__enter__()
 
     @classmethod

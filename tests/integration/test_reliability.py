@@ -5,9 +5,11 @@ tasks is survived, a system bus that keeps dying never breaks an answer, idle an
 trickling connections and many requests leave nothing behind, no request
 is ever smuggled behind a malformed one, requests that never end cannot
 take the daemon past its memory bound and what they took is given back,
-memory after rounds of churn levels off,
-silent connections never shut a monitor out, and clients that pipeline
-without reading never make an answer false. The same drivers at full
+silent connections never shut a monitor out, clients that pipeline
+without reading never make an answer false nor shut a monitor out, a
+request line that ends in a bare LF is answered, one host's many IPv6
+addresses cannot hold every probe thread, and memory after rounds of
+churn levels off. The same drivers at full
 size, with their timings, are reliability/run.sh; docs/reliability.md has
 the figures."""
 
@@ -60,6 +62,16 @@ SILENT_FILE_LIMIT = 1100
 ANSWERING = 8
 PIPELINING_FILE_LIMIT = 400
 PIPELINERS = 300
+# Clients that never read, under a limit of files whose budget they and
+# silent connections fill: (form, clients, silent connections).
+UNREAD_FILE_LIMIT = 200
+# Past the daemon's send time limit, a moment for its timer and the
+# scenario's polling.
+SEND_LIMIT_SLACK = 5.0
+UNREAD_LOADS = [
+    ("expect", 80, 200),
+    ("answers", 150, 0),
+]
 
 # The task limit scenario runs the daemon as a user of its own that no
 # other process runs as: the kernel counts tasks per user across every test
@@ -259,7 +271,7 @@ class ReliabilityTest(unittest.TestCase):
 
     def test_open_file_limit_reached_then_accepting_again(self):
         lay_host(self.tb, mgmt=True)
-        prefix = ["prlimit", "--nofile=%d:%d" % (LOW_FILE_LIMIT, LOW_FILE_LIMIT), "--"]
+        prefix = sampler.file_limited(LOW_FILE_LIMIT)
         with sampler.start_daemon(self.tb, prefix=prefix) as daemon:
             figures = scenarios.exhaust_open_files(self.tb, daemon, UNIT_LINE, hogs=2 * LOW_FILE_LIMIT)
             self.assertEqual(figures["fd_limit"], LOW_FILE_LIMIT)
@@ -276,7 +288,7 @@ class ReliabilityTest(unittest.TestCase):
         # Were the request to take the last descriptor, the provisioning file
         # could not be opened and the host would read "Not provisioned", 200.
         lay_host(self.tb, mgmt=True)
-        prefix = ["prlimit", "--nofile=%d:%d" % (LOW_FILE_LIMIT, LOW_FILE_LIMIT), "--"]
+        prefix = sampler.file_limited(LOW_FILE_LIMIT)
         with sampler.start_daemon(self.tb, prefix=prefix) as daemon:
             client.fresh_get(self.tb)
             baseline = sampler.settled_vitals(daemon)
@@ -452,7 +464,7 @@ class ReliabilityTest(unittest.TestCase):
 
     def test_monitor_answered_while_silent_connections_fill_the_budget(self):
         lay_host(self.tb, mgmt=True)
-        prefix = ["prlimit", "--nofile=%d:%d" % (SILENT_FILE_LIMIT, SILENT_FILE_LIMIT), "--"]
+        prefix = sampler.file_limited(SILENT_FILE_LIMIT)
         with sampler.start_daemon(self.tb, prefix=prefix) as daemon:
             figures = scenarios.silent_connections(self.tb, daemon, silent=SILENT_FILE_LIMIT)
             self.assertEqual(figures["fd_limit"], SILENT_FILE_LIMIT)
@@ -471,7 +483,7 @@ class ReliabilityTest(unittest.TestCase):
         # all while silent ones fill the budget and the monitor comes: room
         # is made from the silent ones alone.
         lay_host(self.tb, mgmt=True)
-        prefix = ["prlimit", "--nofile=%d:%d" % (SILENT_FILE_LIMIT, SILENT_FILE_LIMIT), "--"]
+        prefix = sampler.file_limited(SILENT_FILE_LIMIT)
         with faults.HeldManager(self.tb, HELD_UNITS) as manager, \
                 sampler.start_daemon(self.tb, prefix=prefix,
                                      env={"DBUS_SYSTEM_BUS_ADDRESS": manager.address}) as daemon:
@@ -493,7 +505,7 @@ class ReliabilityTest(unittest.TestCase):
         # worse as "Couldn't check services", or the monitor would not even
         # be let in.
         lay_host(self.tb, mgmt=True)
-        prefix = ["prlimit", "--nofile=%d:%d" % (PIPELINING_FILE_LIMIT, PIPELINING_FILE_LIMIT), "--"]
+        prefix = sampler.file_limited(PIPELINING_FILE_LIMIT)
         with sampler.start_daemon(self.tb, prefix=prefix) as daemon:
             figures = scenarios.pipeliners(self.tb, daemon, clients=PIPELINERS, seconds=10)
             self.assertEqual(figures["could_not_connect"], 0, figures)
@@ -504,6 +516,65 @@ class ReliabilityTest(unittest.TestCase):
             self.assertEqual(list(figures["monitor"]), [true_answer], figures)
             self.assertEqual(list(figures["pipelined_answers"]), [true_answer], figures)
             self.assertEqual(figures["monitor_after"]["body"], UNIT_LINE.decode(), figures)
+            self.assertCleanExit(daemon)
+
+    def test_clients_that_never_read_never_shut_a_monitor_out(self):
+        # Each client stops reading with writes of the daemon waiting on
+        # it: a 100 Continue between requests, or answers. Such a
+        # connection must be closable for room like an idle one, so the
+        # monitor is let in and answered within the deadline.
+        lay_host(self.tb, mgmt=True)
+        for form, clients, silent in UNREAD_LOADS:
+            with self.subTest(form=form), \
+                    sampler.start_daemon(self.tb, prefix=sampler.file_limited(UNREAD_FILE_LIMIT)) as daemon:
+                pipelines = scenarios.unread_pipelines(form, clients)
+                figures = scenarios.unread_answers(self.tb, daemon, pipelines, silent=silent)
+                self.assertEqual(figures["could_not_connect"], 0, figures)
+                # The budget was full.
+                self.assertGreater(figures["fds_when_full"], UNREAD_FILE_LIMIT // 2, figures)
+                self.assertEqual((figures["monitor"]["status"], figures["monitor"]["body"]),
+                                 (500, UNIT_LINE.decode()), figures)
+                self.assertEqual(figures["monitor_after"]["body"], UNIT_LINE.decode(), figures)
+                self.assertCleanExit(daemon)
+
+    def test_client_that_never_reads_is_closed(self):
+        # Its writes wait on it for ever unless the daemon gives up on a
+        # client that takes nothing of them for its send time limit.
+        try:
+            send_limit = limits.seconds("kSendTimeLimit")
+        except RuntimeError as e:
+            self.fail("the daemon has no send time limit: %s" % e)
+        lay_host(self.tb, mgmt=True)
+        with sampler.start_daemon(self.tb) as daemon:
+            figures = scenarios.unread_client_closed(self.tb, daemon,
+                                                     give_up=send_limit + SEND_LIMIT_SLACK)
+            self.assertIsNotNone(figures["kept_s"], figures)
+            self.assertEqual(figures["after"]["fds"], figures["baseline"]["fds"], figures)
+            self.assertCleanExit(daemon)
+
+    def test_request_line_ending_in_a_bare_lf_is_answered(self):
+        # Whether the bare LF ends the line or the request is refused, the
+        # client gets an answer, whether it waits or ends its side.
+        lay_host(self.tb, mgmt=True)
+        with sampler.start_daemon(self.tb) as daemon:
+            figures = scenarios.bare_lf_request(self.tb)
+            for form, seen in figures.items():
+                with self.subTest(form=form):
+                    self.assertIn(list(zip(seen["statuses"], seen["bodies"])),
+                                  [[(400, "400 Bad Request\n")], [(500, UNIT_LINE.decode())]], figures)
+            self.assertCleanExit(daemon)
+
+    def test_one_host_of_many_addresses_cannot_hold_every_probe_thread(self):
+        # Eight addresses of one /64 each ask /health on eight connections
+        # while the manager holds every call; then it serves newcomers, and
+        # a monitor from another host must find a thread free.
+        lay_host(self.tb, mgmt=True)
+        with faults.HeldManager(self.tb, HELD_UNITS) as manager, \
+                sampler.start_daemon(self.tb, env={"DBUS_SYSTEM_BUS_ADDRESS": manager.address}) as daemon:
+            figures = scenarios.one_host_many_addresses(self.tb, daemon)
+            self.assertEqual((figures["monitor"]["status"], figures["monitor"]["body"]),
+                             (500, HELD_LINE.decode()), figures)
+            self.assertEqual(figures["flood_answers"], {"500 " + HELD_LINE.decode(): 64}, figures)
             self.assertCleanExit(daemon)
 
     def exchange(self, request):

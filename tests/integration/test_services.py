@@ -13,7 +13,7 @@ import time
 import unittest
 import unittest.mock
 
-from testkit import common, limits, testbed
+from testkit import common, limits, sampler, testbed
 from testkit.common import NOT_MOUNTED, UNCHECKED
 
 SYSTEM_BUS = "unix:path=/run/dbus/system_bus_socket"
@@ -65,14 +65,6 @@ class FakeBus:
         self.close()
 
 
-def thread_count(process):
-    with open("/proc/%d/status" % process.inner_pid()) as status:
-        for line in status:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    raise AssertionError("no thread count for the daemon")
-
-
 class ServicesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -103,7 +95,7 @@ class ServicesTest(unittest.TestCase):
 
     def ask(self, env=None, user=None, mgmt=False):
         common.set_role(self.tb, mgmt)
-        with common.daemon(self.tb, env=env, user=user):
+        with sampler.start_daemon(self.tb, env=env, user=user):
             return common.get(self.tb)
 
     def test_manager_states_as_listed(self):
@@ -186,10 +178,10 @@ class ServicesTest(unittest.TestCase):
         trace_file = os.path.join(self.tb.state_dir, "daemon.strace")
         self.tb.systemctl("stop", "dbus.socket", "dbus.service")
         try:
-            with common.daemon(self.tb) as process:
+            with sampler.start_daemon(self.tb) as daemon:
                 trace = subprocess.Popen(
                     ["strace", "-f", "-qq", "-e", "trace=connect,write,writev,sendmsg,sendto", "-s", "1024",
-                     "-o", trace_file, "-p", str(process.inner_pid())],
+                     "-o", trace_file, "-p", str(daemon.pid)],
                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 try:
                     time.sleep(1)
@@ -270,7 +262,7 @@ class ServicesTest(unittest.TestCase):
     def test_manager_that_never_answers(self):
         common.set_role(self.tb, False)
         with common.PrivateBus(self.tb, "black-hole") as bus, \
-                common.daemon(self.tb, env={"DBUS_SYSTEM_BUS_ADDRESS": bus.address["unix"]}):
+                sampler.start_daemon(self.tb, env={"DBUS_SYSTEM_BUS_ADDRESS": bus.address["unix"]}):
             hung = self.tb.connect()
             hung.sendall(b"GET /health HTTP/1.1\r\nHost: h\r\n\r\n")
             hung.settimeout(1.5)
@@ -290,7 +282,7 @@ class ServicesTest(unittest.TestCase):
             hung.close()
             deadline = time.monotonic() + 20
             while True:
-                waiting = self.tb.run(["ss", "-Htn", "state", "close-wait", "sport", "= :9199"])
+                waiting = self.tb.run(["ss", "-Htn", "state", "close-wait", "sport", "= :%d" % common.PORT])
                 if not waiting.stdout.strip() or time.monotonic() > deadline:
                     break
                 time.sleep(0.5)
@@ -312,8 +304,8 @@ class ServicesTest(unittest.TestCase):
         common.set_role(self.tb, False)
         held_count = limits.MAX_PROBE_THREADS + 8
         with FakeBus(self.tb, "never") as bus, \
-                common.daemon(self.tb, env={"DBUS_SYSTEM_BUS_ADDRESS": bus.address},
-                              user="nobody") as process:
+                sampler.start_daemon(self.tb, env={"DBUS_SYSTEM_BUS_ADDRESS": bus.address},
+                                     user="nobody") as daemon:
             held = []
             try:
                 for _ in range(held_count):
@@ -327,7 +319,7 @@ class ServicesTest(unittest.TestCase):
                     readable, _, _ = select.select(held, [], [], deadline - time.monotonic())
                     self.assertEqual(readable, [], "answered while the bus kept Hello")
                 self.assertEqual(common.get(self.tb, "/healthz")[0], 404)
-                self.assertLessEqual(thread_count(process),
+                self.assertLessEqual(daemon.threads(),
                                      limits.MAX_PROBE_THREADS + limits.THREAD_SLACK)
                 # The bus goes away: every request, held or queued, is answered.
                 bus.process.kill()
@@ -347,8 +339,8 @@ class ServicesTest(unittest.TestCase):
         units = [("redis-server.service", "failed"), ("nginx.service", "active")]
         expected = (500, common.not_running("redis-server.service") + NOT_MOUNTED)
         with FakeBus(self.tb, int(delay * 1000), units) as bus, \
-                common.daemon(self.tb, env={"DBUS_SYSTEM_BUS_ADDRESS": bus.address},
-                              user="nobody"):
+                sampler.start_daemon(self.tb, env={"DBUS_SYSTEM_BUS_ADDRESS": bus.address},
+                                     user="nobody"):
             answers = {}
 
             def ask(key):

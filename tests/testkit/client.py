@@ -7,56 +7,30 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
-import ctypes
-import os
 import socket
 import statistics
 import struct
-import threading
 import time
 from collections.abc import Awaitable, Callable
 from typing import Any, TypeVar
 
-from testkit import common, testbed
+from testkit import common, testbed, wire
 
 HOST = "127.0.0.1"
+HOST6 = "::1"
 PORT = common.PORT
 HEALTH_KEEP_ALIVE = b"GET /health HTTP/1.1\r\nHost: h\r\n\r\n"
 HEALTH_CLOSE = b"GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
 HEALTHZ_KEEP_ALIVE = b"GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n"
 HEALTHZ_CLOSE = b"GET /healthz HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
 
-CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
-
 T = TypeVar("T")
-
 
 
 def in_netns(tb: testbed.Testbed, function: Callable[..., T], *args: Any) -> T:
     """Runs function(*args) on a thread that has joined the bed's network
     namespace, so every socket it makes is made there; returns its result."""
-    result = {}
-
-    def worker():
-        try:
-            fd = os.open("/proc/%d/ns/net" % tb.pid, os.O_RDONLY | os.O_CLOEXEC)
-            try:
-                if _libc.setns(fd, CLONE_NEWNET) != 0:
-                    err = ctypes.get_errno()
-                    raise OSError(err, "setns: " + os.strerror(err))
-            finally:
-                os.close(fd)
-            result["value"] = function(*args)
-        except BaseException as e:  # handed to the caller
-            result["error"] = e
-
-    thread = threading.Thread(target=worker, name="in-bed-netns")
-    thread.start()
-    thread.join()
-    if "error" in result:
-        raise result["error"]
-    return result["value"]
+    return tb.in_netns(function, *args)
 
 
 def run_async(tb: testbed.Testbed, coroutine_function: Callable[..., Awaitable[T]],
@@ -66,24 +40,41 @@ def run_async(tb: testbed.Testbed, coroutine_function: Callable[..., Awaitable[T
 
 
 
-async def read_response(reader: asyncio.StreamReader) -> tuple[int, dict[str, str], bytes]:
-    head = await reader.readuntil(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split(" ")[1])
-    headers = {}
-    for line in lines[1:]:
-        if line:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-    body = await reader.readexactly(int(headers.get("content-length", "0")))
+async def read_response(reader: asyncio.StreamReader, head: bool = False
+                        ) -> tuple[int, dict[str, str], bytes]:
+    """The next answer on the stream; head when it answers a HEAD request."""
+    status, headers = wire.parse_head(await reader.readuntil(wire.HEAD_END))
+    body = await reader.readexactly(wire.body_length(status, headers, head))
     return status, headers, body
 
 
-async def connect(source: str | None = None) -> tuple[asyncio.StreamReader, asyncio.StreamWriter]:
-    """A connection to the daemon, from the loopback address source if given
-    (any 127.0.0.0/8 address is the bed's own)."""
-    return await asyncio.open_connection(HOST, PORT,
-                                         local_addr=None if source is None else (source, 0))
+async def connect(source: str | None = None, segment_size: int | None = None,
+                  receive_buffer: int | None = None
+                  ) -> tuple[asyncio.StreamReader, asyncio.StreamWriter]:
+    """A connection to the daemon, from the address source if given (any
+    127.0.0.0/8 address is the bed's own; from an IPv6 address, one the bed
+    was given, to HOST6). segment_size caps the TCP segments the daemon
+    sends it and receive_buffer sets its socket's receive buffer, before the
+    connection is made: a client that then stops reading has the daemon's
+    writes stop after that many fewer bytes."""
+    host = HOST6 if source is not None and ":" in source else HOST
+    local = None if source is None else (source, 0)
+    if segment_size is None and receive_buffer is None:
+        return await asyncio.open_connection(host, PORT, local_addr=local)
+    sock = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        sock.setblocking(False)
+        if segment_size is not None:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, segment_size)
+        if receive_buffer is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        if local is not None:
+            sock.bind(local)
+        await asyncio.get_running_loop().sock_connect(sock, (host, PORT))
+    except BaseException:
+        sock.close()
+        raise
+    return await asyncio.open_connection(sock=sock)
 
 
 def reset_on_close(writer: asyncio.StreamWriter) -> None:

@@ -1,18 +1,18 @@
-"""What the integration scenarios share: where the build is, running the
-daemon inside the test bed, raw HTTP exchanges and the host fixtures at
-their fixed paths."""
+"""What the integration scenarios share: where the build is, raw HTTP
+exchanges, the host fixtures at their fixed paths and buses of their own.
+The daemon is run by sampler.start_daemon, its port is limits.PORT and
+answers are read by wire."""
 
 from __future__ import annotations
 
-import contextlib
 import os
 import socket
 import subprocess
 import time
-from collections.abc import Container, Iterable, Iterator
+from collections.abc import Container, Iterable
 from typing import Any
 
-from testkit import testbed
+from testkit import limits, testbed, wire
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The folder PYTHONPATH names for the kit, for Python started inside a bed.
@@ -26,7 +26,7 @@ CONF = "/usr/share/nginx/www/tessaryn_conf.py"
 MGMT_SITE = "/etc/nginx/sites-enabled/tessarynmgmt"
 ONE_CONTEXT = "/etc/one-context.d"
 PRESSURE = "/proc/pressure/io"
-PORT = 9199
+PORT = limits.PORT
 
 HEALTHY = b"System is healthy\n"
 NOT_PROVISIONED = b"Not provisioned\n"
@@ -54,26 +54,15 @@ def not_running(*units: str) -> bytes:
     return b"".join(b"Service %s is not running\n" % u.encode() for u in units)
 
 
-def new_testbed(units: dict[str, str] | None = None, wants: list[str] | None = None) -> testbed.Testbed:
-    # The checkout is always visible in the bed; a build elsewhere is shared too.
+def build_shares() -> list[str]:
+    """What a bed must be shown for the build: the checkout is always
+    visible in the bed; a build elsewhere is shared too."""
     inside_checkout = os.path.realpath(BUILD).startswith(os.path.realpath(REPO) + os.sep)
-    return testbed.Testbed(units=units, wants=wants, share=[] if inside_checkout else [BUILD])
+    return [] if inside_checkout else [BUILD]
 
 
-@contextlib.contextmanager
-def daemon(tb: testbed.Testbed, env: dict[str, str] | None = None, user: str | None = None,
-           port: int = PORT) -> Iterator[testbed.TestbedPopen]:
-    """Runs the daemon inside the bed until the block ends."""
-    environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
-    environment.update(env or {})
-    process = tb.popen([DAEMON], user=user, env=environment,
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    try:
-        tb.wait_port(port)
-        yield process
-    finally:
-        process.kill()
-        process.communicate(timeout=10)
+def new_testbed(units: dict[str, str] | None = None, wants: list[str] | None = None) -> testbed.Testbed:
+    return testbed.Testbed(units=units, wants=wants, share=build_shares())
 
 
 def exchange(tb: testbed.Testbed, data: bytes, host: str = "127.0.0.1", half_close: bool = False,
@@ -103,24 +92,8 @@ def read_until_close(conn: socket.socket, timeout: float = 10) -> bytes:
 
 
 def parse_responses(data: bytes, head: bool | Container[int] = False) -> list[tuple[int, dict[str, str], bytes]]:
-    """Splits a byte stream into (status, headers, body) answers. head is True
-    when every answer is to a HEAD request, or the set of the positions of
-    those that are."""
-    answers = []
-    while data:
-        head_end = data.index(b"\r\n\r\n")
-        lines = data[:head_end].decode("latin-1").split("\r\n")
-        status = int(lines[0].split(" ")[1])
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-        data = data[head_end + 4:]
-        is_head = head is True or (head and len(answers) in head)
-        length = 0 if is_head or status == 100 else int(headers.get("content-length", "0"))
-        answers.append((status, headers, data[:length]))
-        data = data[length:]
-    return answers
+    """Splits a byte stream into (status, headers, body) answers; see wire."""
+    return wire.parse_responses(data, head)
 
 
 def get(tb: testbed.Testbed, path: str = "/health", **kw: Any) -> tuple[int, dict, bytes]:
@@ -152,18 +125,11 @@ def set_opennebula(tb: testbed.Testbed, opennebula: bool) -> None:
 
 def set_pressure(tb: testbed.Testbed, some_avg300: str = "0.00", full_avg300: str = "0.00",
                  text: str | None = None) -> None:
-    """Binds a fixture over the kernel's IO pressure file."""
+    """The kernel's IO pressure file reads these averages, or text."""
     if text is None:
         text = ("some avg10=0.00 avg60=0.00 avg300=%s total=100\n"
                 "full avg10=0.00 avg60=0.00 avg300=%s total=50\n" % (some_avg300, full_avg300))
-    clear_pressure(tb)
-    tb.write_file("/run/pressure-fixture", text)
-    tb.run(["mount", "--bind", "/run/pressure-fixture", PRESSURE])
-
-
-def clear_pressure(tb: testbed.Testbed) -> None:
-    tb.run("while mountpoint -q %s 2>/dev/null || grep -q ' %s ' /proc/self/mountinfo; do"
-           " umount %s || break; done" % (PRESSURE, PRESSURE, PRESSURE), check=False)
+    tb.set_psi_io(text)
 
 
 def unmount_tank(tb: testbed.Testbed) -> None:
@@ -193,11 +159,7 @@ def tank_mount(tb: testbed.Testbed, kind: str) -> None:
     if kind == "ext4-ro":
         tb.run(["mount", "-o", "remount,ro", "/tank"])
     elif kind.startswith("ext4-error"):
-        loop = tb.run(["findmnt", "-n", "-o", "SOURCE", "/tank"]).stdout.decode().strip()
-        name = os.path.basename(loop)
-        # The bed's /sys is read-only; the loop device is the host's too.
-        with open("/sys/fs/ext4/%s/trigger_fs_error" % name, "w") as trigger:
-            trigger.write("1")
+        tb.trigger_ext4_error("/tank")
         if kind == "ext4-error-continue":
             return
         # The error turns the filesystem read-only; wait until a write fails.
@@ -241,6 +203,19 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 """
 
 
+def start_bus(tb: testbed.Testbed, directory: str) -> tuple[testbed.TestbedPopen, dict[str, str]]:
+    """A dbus-daemon of the scenario's own inside the bed, listening on
+    DIRECTORY/bus, TCP and nonce-TCP; returns it and its addresses by
+    transport."""
+    tb.run(["mkdir", "-p", directory])
+    tb.write_file(directory + "/bus.conf", BUS_CONFIG.format(dir=directory))
+    bus = tb.popen(["dbus-daemon", "--config-file=" + directory + "/bus.conf",
+                    "--nofork", "--print-address=1"],
+                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    addresses = bus.stdout.readline().decode().strip().split(";")
+    return bus, {a.split(":", 1)[0]: a for a in addresses}
+
+
 class PrivateBus:
     """A dbus-daemon of the scenario's own inside the bed, listening on a
     unix socket, TCP and nonce-TCP, with a stand-in manager on it."""
@@ -249,14 +224,8 @@ class PrivateBus:
                  name: str = "testbus") -> None:
         self.tb = tb
         self.dir = "/run/" + name
-        tb.run(["mkdir", "-p", self.dir])
-        tb.write_file(self.dir + "/bus.conf", BUS_CONFIG.format(dir=self.dir))
+        self.bus, self.address = start_bus(tb, self.dir)
         tb.write_file(self.dir + "/units", "".join("%s %s\n" % u for u in units))
-        self.bus = tb.popen(["dbus-daemon", "--config-file=" + self.dir + "/bus.conf",
-                             "--nofork", "--print-address=1"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        addresses = self.bus.stdout.readline().decode().strip().split(";")
-        self.address = {a.split(":", 1)[0]: a for a in addresses}
         self.manager = tb.popen([FAKE_MANAGER, self.address["unix"], mode, self.dir + "/units"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         ready = self.manager.stdout.readline()

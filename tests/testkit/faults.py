@@ -1,6 +1,7 @@
 """Faults to put the daemon under inside the bed: a storage pool whose
 statfs hangs (stallfs) and a service manager that keeps its answers back
-(held_manager), both while a hold file exists in the bed.
+(held_manager), both while a hold file exists in the bed; the manager
+serves newcomers meanwhile while a pass file exists too.
 """
 
 from __future__ import annotations
@@ -16,16 +17,23 @@ HELD_MANAGER = os.path.join(common.BUILD, "reliability", "held_manager")
 
 HOLD_DIR = "/run/reliability"
 HOLD_FILE = HOLD_DIR + "/hold"
-
+PASS_FILE = HOLD_DIR + "/pass"
 
 
 def hold(tb: testbed.Testbed) -> None:
     tb.run(["mkdir", "-p", HOLD_DIR])
+    tb.run(["rm", "-f", PASS_FILE])
     tb.run(["touch", HOLD_FILE])
 
 
+def pass_newcomers(tb: testbed.Testbed) -> None:
+    """The held manager answers the calls that come from now on at once and
+    keeps those it holds until release()."""
+    tb.run(["touch", PASS_FILE])
+
+
 def release(tb: testbed.Testbed) -> None:
-    tb.run(["rm", "-f", HOLD_FILE])
+    tb.run(["rm", "-f", HOLD_FILE, PASS_FILE])
 
 
 class StalledPool:
@@ -73,15 +81,12 @@ class HeldManager:
             raise RuntimeError("%s is not built" % HELD_MANAGER)
         self.tb = tb
         self.dir = "/run/" + name
-        tb.run(["mkdir", "-p", self.dir, HOLD_DIR])
-        tb.write_file(self.dir + "/bus.conf", common.BUS_CONFIG.format(dir=self.dir))
+        tb.run(["mkdir", "-p", HOLD_DIR])
+        self.bus, _ = common.start_bus(tb, self.dir)
         tb.write_file(self.dir + "/units", "".join("%s %s\n" % u for u in units))
         self.address = "unix:path=%s/bus" % self.dir
-        self.bus = tb.popen(["dbus-daemon", "--config-file=" + self.dir + "/bus.conf",
-                             "--nofork", "--print-address=1"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.bus.stdout.readline()
-        self.manager = tb.popen([HELD_MANAGER, self.address, self.dir + "/units", HOLD_FILE],
+        self.manager = tb.popen([HELD_MANAGER, self.address, self.dir + "/units", HOLD_FILE,
+                                 PASS_FILE],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         ready = self.manager.stdout.readline()
         if ready != b"ready\n":

@@ -1,5 +1,6 @@
-"""The daemon under test inside the bed and its vital signs, read from
-/proc: threads, descriptors, resident memory, sockets left in CLOSE_WAIT.
+"""The daemon under test inside the bed, run by the kit's one runner
+(start_daemon), and its vital signs, read from /proc: threads,
+descriptors, resident memory, sockets left in CLOSE_WAIT.
 """
 
 from __future__ import annotations
@@ -16,6 +17,7 @@ from typing import Optional, TypeVar
 from testkit import common, testbed
 
 PORT = common.PORT
+TCP_ESTABLISHED = "01"
 TCP_CLOSE_WAIT = "08"
 
 T = TypeVar("T")
@@ -71,7 +73,7 @@ class Daemon:
         raise RuntimeError("no open-file limit in /proc/%d/limits" % self.pid)
 
     def close_wait(self) -> int:
-        """Sockets of port 9199 in CLOSE_WAIT: the client hung up and the
+        """Sockets of the daemon's port in CLOSE_WAIT: the client hung up and the
         daemon has not closed its end."""
         count = 0
         for table in ("tcp", "tcp6"):
@@ -100,6 +102,11 @@ class Daemon:
         self.process.wait(timeout=30)
         self._reader.join(timeout=30)
         self.process.stderr.close()
+
+
+def file_limited(limit: int) -> list[str]:
+    """A command prefix for start_daemon: the open-file limit, soft and hard."""
+    return ["prlimit", "--nofile=%d:%d" % (limit, limit), "--"]
 
 
 @contextlib.contextmanager

@@ -12,6 +12,7 @@ import asyncio
 import os
 import random
 import resource
+import socket
 import threading
 import time
 from collections.abc import Iterable
@@ -21,9 +22,9 @@ from testkit import common, testbed
 from testkit.client import (HEALTH_CLOSE, HEALTH_KEEP_ALIVE, HEALTHZ_CLOSE, HEALTHZ_KEEP_ALIVE,
                             close, connect, fresh_get, fresh_request, latencies, read_response,
                             reset_on_close, run_async, summary)
-from testkit.faults import hold, release
+from testkit.faults import hold, pass_newcomers, release
 from testkit.limits import MAX_PROBE_THREADS, THREAD_SLACK
-from testkit.sampler import Daemon, Sampler, settled_vitals, wait_until
+from testkit.sampler import TCP_ESTABLISHED, Daemon, Sampler, settled_vitals, wait_until
 
 # The bed of the reliability scenarios: a host whose watched units all run
 # but one, so that the service lines are never empty.
@@ -72,10 +73,7 @@ def new_bed(lifetime: int = 900, fillers: int = 0) -> testbed.Testbed:
             group = " ".join(names[i:i + 64])
             lines += [f"Wants={group}", f"After={group}"]
         units[FILLER_TARGET] = "\n".join(lines) + "\n"
-    # The checkout is always visible in the bed; a build elsewhere is shared too.
-    inside_checkout = os.path.realpath(common.BUILD).startswith(os.path.realpath(common.REPO) + os.sep)
-    return testbed.Testbed(units=units, wants=wants, lifetime=lifetime,
-                           share=[] if inside_checkout else [common.BUILD])
+    return testbed.Testbed(units=units, wants=wants, lifetime=lifetime, share=common.build_shares())
 
 
 def start_fillers(tb: testbed.Testbed) -> None:
@@ -529,11 +527,14 @@ async def _connect_many(count: int, batch: int = 200,
     return streams, failed
 
 
-async def _monitor_with(raw: bytes, timeout: float) -> dict[str, Any]:
-    """One monitor's request on a fresh connection, as a figure."""
+async def _monitor_with(raw: bytes, timeout: float, source: Optional[str] = None) -> dict[str, Any]:
+    """One monitor's request on a fresh connection (from source, if given),
+    as a figure."""
     began = time.monotonic()
     try:
-        status, body, took = await fresh_request(raw, timeout=timeout)
+        # One deadline for the connection and the answer together.
+        status, body, took = await asyncio.wait_for(
+            fresh_request(raw, timeout=timeout, source=source), timeout)
         return {"status": status, "body": body.decode(errors="replace"), "seconds": round(took, 3)}
     except (asyncio.TimeoutError, OSError, asyncio.IncompleteReadError) as e:
         return {"status": None, "body": "no answer: %s" % type(e).__name__,
@@ -755,6 +756,269 @@ def pipeliners(tb: testbed.Testbed, daemon: Daemon, clients: int, pipelined_byte
         "after": daemon.vitals(),
         "alive": daemon.alive(),
     }
+
+
+# How long a monitor may wait for its answer, whatever the other clients do.
+MONITOR_DEADLINE = 5.0
+# A client that does not read, with segments this small and a receive
+# buffer this small, fills the buffers between it and the daemon with a few
+# hundred answers (about 120 KB here), and the daemon's writes to it stop.
+SMALL_SEGMENT = 536
+SMALL_RECEIVE_BUFFER = 4096
+# Requests a client that never reads pipelines: far more answers than the
+# buffers hold.
+UNREAD_REQUESTS = 2000
+NOT_FOUND_REQUEST = b"GET /x HTTP/1.1\r\nHost: h\r\n\r\n"
+# Each answered with a 100 Continue before its body is read, then a 404.
+EXPECTING_REQUEST = (b"POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                     b"Content-Length: 1\r\n\r\nx")
+# The last request of a pipeline, refused with its status and a close.
+REFUSED_LAST = {
+    400: b"GET /x /y HTTP/1.1\r\nHost: h\r\n\r\n",
+    413: b"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\n",
+    431: b"GET /x HTTP/1.1\r\nHost: h\r\nX-Pad: " + b"a" * 70000 + b"\r\n\r\n",
+    505: b"GET /x HTTP/2.0\r\nHost: h\r\n\r\n",
+}
+
+
+def _table_rows(pid: int) -> list[list[str]]:
+    """The TCP sockets of the bed's network, as the daemon pid sees them."""
+    rows = []
+    for table in ("tcp", "tcp6"):
+        with open("/proc/%d/net/%s" % (pid, table)) as f:
+            next(f)
+            rows += [line.split() for line in f]
+    return rows
+
+
+def _port(address: str) -> int:
+    return int(address.rsplit(":", 1)[1], 16)
+
+
+def unread_capacity(tb: testbed.Testbed, daemon: Daemon, settle: float = 1.0) -> dict[str, int]:
+    """What the daemon writes to one client with the small segment size that
+    never reads before its writes stop: the bytes queued on both sides once
+    they have stopped, and the length of one 404 answer."""
+    async def scenario():
+        reader, writer = await connect(segment_size=SMALL_SEGMENT, receive_buffer=SMALL_RECEIVE_BUFFER)
+        writer.transport.pause_reading()
+        writer.write(NOT_FOUND_REQUEST * (3 * UNREAD_REQUESTS))
+        port = writer.get_extra_info("sockname")[1]
+        queued = -1
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            await asyncio.sleep(settle / 4)
+            now = 0
+            for fields in _table_rows(daemon.pid):
+                local, remote = _port(fields[1]), _port(fields[2])
+                tx, rx = (int(x, 16) for x in fields[4].split(":"))
+                if (local, remote) == (common.PORT, port):
+                    now += tx
+                elif (local, remote) == (port, common.PORT):
+                    now += rx
+            if now == queued:
+                break
+            queued = now
+        writer.transport.abort()
+        return queued
+
+    queued = run_async(tb, scenario)
+    one = common.exchange(tb, NOT_FOUND_REQUEST.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))
+    return {"queued_bytes": queued, "answer_bytes": len(one) - len(b"Connection: close\r\n")}
+
+
+def unread_pipelines(form: str, clients: int, capacity: Optional[dict[str, int]] = None,
+                     requests: int = UNREAD_REQUESTS) -> list[bytes]:
+    """What each of clients that never read pipelines, by form:
+
+        expect   requests with Expect: 100-continue and a one-byte body
+        answers  plain requests for a path that is not there (404s)
+        one      one such request alone, whose answer the buffers hold
+        400, 413, 431, 505  404 requests, then one refused with that status
+
+    A refusal waits on the client only when the answers before it have just
+    about filled the buffers, so with the capacity (unread_capacity) the
+    clients' counts of requests before it are spread one apart around what
+    the buffers hold."""
+    if form == "expect":
+        return [EXPECTING_REQUEST * requests] * clients
+    if form == "answers":
+        return [NOT_FOUND_REQUEST * requests] * clients
+    if form == "one":
+        return [NOT_FOUND_REQUEST] * clients
+    last = REFUSED_LAST[int(form)]
+    if capacity is None:
+        return [NOT_FOUND_REQUEST * requests + last] * clients
+    fits = capacity["queued_bytes"] // capacity["answer_bytes"]
+    return [NOT_FOUND_REQUEST * max(0, fits - clients // 2 + i) + last for i in range(clients)]
+
+
+def unread_answers(tb: testbed.Testbed, daemon: Daemon, pipelines: list[bytes], silent: int = 0,
+                   settle: float = 1.0, answer_timeout: float = MONITOR_DEADLINE,
+                   batch: int = 200) -> dict[str, Any]:
+    """Clients with the small segment size each send their pipeline and
+    never read; settle seconds later, once the daemon's writes to them have
+    stopped, silent connections are opened, and settle seconds after them a
+    monitor asks /health on a fresh connection and gives up after
+    answer_timeout. Then every client resets and the monitor asks again.
+    Returns the figures; the caller judges them."""
+    fresh_get(tb, HEALTH_CLOSE)
+    baseline = settled_vitals(daemon)
+
+    async def scenario():
+        streams = []
+        failed = 0
+        for start in range(0, len(pipelines), batch):
+            opened = await asyncio.gather(
+                *(asyncio.wait_for(connect(segment_size=SMALL_SEGMENT, receive_buffer=SMALL_RECEIVE_BUFFER), 30)
+                  for _ in pipelines[start:start + batch]), return_exceptions=True)
+            for result in opened:
+                if isinstance(result, BaseException):
+                    failed += 1
+                else:
+                    streams.append(result)
+        for (_, writer), pipeline in zip(streams, pipelines):
+            writer.transport.pause_reading()
+            writer.write(pipeline)
+        await asyncio.sleep(settle)
+        silent_streams, silent_failed = await _connect_many(silent, batch)
+        await asyncio.sleep(settle if silent else 0)
+        full = daemon.fds()
+        answer = await _monitor(answer_timeout)
+        closed = sum(_closed_by_daemon(stream) for stream in silent_streams)
+        for _, writer in streams + silent_streams:
+            writer.transport.abort()
+        return failed + silent_failed, full, answer, closed
+
+    failed, full, answer, closed = run_async(tb, scenario)
+    wait_until(lambda: daemon.fds() <= baseline["fds"], 15)
+    after = run_async(tb, _monitor, answer_timeout)
+    wait_until(lambda: daemon.fds() <= baseline["fds"], 10)
+    return {
+        "fd_limit": daemon.soft_fd_limit(),
+        "clients": len(pipelines),
+        "pipelined_bytes": sum(map(len, pipelines)),
+        "silent": silent,
+        "could_not_connect": failed,
+        "baseline": baseline,
+        "fds_when_full": full,
+        "monitor": answer,
+        "silent_closed_by_daemon": closed,
+        "monitor_after": after,
+        "after": daemon.vitals(),
+        "alive": daemon.alive(),
+    }
+
+
+def unread_client_closed(tb: testbed.Testbed, daemon: Daemon, give_up: float,
+                         requests: int = UNREAD_REQUESTS) -> dict[str, Any]:
+    """One client with the small segment size pipelines requests and never
+    reads; returns how long the daemon kept its connection, or None when it
+    still held it after give_up seconds."""
+    fresh_get(tb, HEALTH_CLOSE)
+    baseline = settled_vitals(daemon)
+
+    async def scenario():
+        reader, writer = await connect(segment_size=SMALL_SEGMENT, receive_buffer=SMALL_RECEIVE_BUFFER)
+        writer.transport.pause_reading()
+        writer.write(NOT_FOUND_REQUEST * requests)
+        port = writer.get_extra_info("sockname")[1]
+        began = time.monotonic()
+        kept = None
+        while time.monotonic() - began < give_up:
+            await asyncio.sleep(0.1)
+            if not any((_port(f[1]), _port(f[2])) == (common.PORT, port)
+                       for f in _table_rows(daemon.pid) if f[3] == TCP_ESTABLISHED):
+                kept = time.monotonic() - began
+                break
+        writer.transport.abort()
+        return kept
+
+    kept = run_async(tb, scenario)
+    wait_until(lambda: daemon.fds() <= baseline["fds"], 10)
+    return {"give_up_s": give_up, "kept_s": None if kept is None else round(kept, 1),
+            "baseline": baseline, "after": daemon.vitals(), "alive": daemon.alive()}
+
+
+# A request line that ends in a bare LF, and an empty line of a bare LF.
+BARE_LF_REQUEST = b"GET /health HTTP/1.0\n\n"
+
+
+def bare_lf_request(tb: testbed.Testbed, answer_timeout: float = MONITOR_DEADLINE) -> dict[str, Any]:
+    """BARE_LF_REQUEST from a client that then waits, and from one that then
+    ends its side: what each received within answer_timeout and when."""
+    figures = {}
+    for form, half_close in (("waits", False), ("ends its side", True)):
+        began = time.monotonic()
+        with tb.connect() as conn:
+            conn.sendall(BARE_LF_REQUEST)
+            if half_close:
+                conn.shutdown(socket.SHUT_WR)
+            received = common.read_until_close(conn, answer_timeout)
+        answers = common.parse_responses(received) if received else []
+        figures[form] = {"statuses": [status for status, _, _ in answers],
+                         "bodies": [body.decode(errors="replace") for _, _, body in answers],
+                         "seconds": round(time.monotonic() - began, 3)}
+    return figures
+
+
+# One host's addresses, all in one IPv6 /64, and a monitor's elsewhere: the
+# bed's own, on its loopback, from the range kept for documentation.
+HOST_PREFIX = "2001:db8:0:1::"
+OTHER_HOST = "2001:db8:0:2::1"
+
+
+def one_host_many_addresses(tb: testbed.Testbed, daemon: Daemon, addresses: int = 8,
+                            each: int = 8, answer_timeout: float = MONITOR_DEADLINE
+                            ) -> dict[str, Any]:
+    """With the held manager holding every call, each of addresses of one
+    /64 sends /health on each connections; once they wait, the manager
+    passes newcomers, and a monitor from another host asks /health and gives
+    up after answer_timeout. Then the manager is released and the flood's
+    answers read. Returns the figures, with the daemon's threads while the
+    flood waited."""
+    sources = ["%s%x" % (HOST_PREFIX, i + 1) for i in range(addresses)]
+    for address in sources + [OTHER_HOST]:
+        tb.run(["ip", "-6", "addr", "replace", address + "/128", "dev", "lo", "nodad"])
+    fresh_get(tb, HEALTH_CLOSE)
+    baseline = settled_vitals(daemon)
+    hold(tb)
+
+    async def scenario():
+        flood = [await connect(source) for source in sources for _ in range(each)]
+        for _, writer in flood:
+            writer.write(HEALTH_KEEP_ALIVE)
+        # Until the pool has started what threads it will for them.
+        await asyncio.get_running_loop().run_in_executor(None, settled_vitals, daemon)
+        threads = daemon.threads()
+        pass_newcomers(tb)
+        answer = await _monitor_with(HEALTH_CLOSE, answer_timeout, OTHER_HOST)
+        release(tb)
+        flood_answers: dict[str, int] = {}
+        for reader, writer in flood:
+            try:
+                status, _, body = await asyncio.wait_for(read_response(reader), 30)
+                key = "%d %s" % (status, body.decode(errors="replace"))
+            except (asyncio.TimeoutError, OSError, asyncio.IncompleteReadError) as e:
+                key = "no answer: %s" % type(e).__name__
+            flood_answers[key] = flood_answers.get(key, 0) + 1
+            await close(writer)
+        return threads, answer, flood_answers
+
+    threads, answer, flood_answers = run_async(tb, scenario)
+    wait_until(lambda: daemon.fds() <= baseline["fds"], 10)
+    return {
+        "addresses": sources,
+        "connections_each": each,
+        "monitor_address": OTHER_HOST,
+        "baseline": baseline,
+        "threads_while_flooded": threads,
+        "monitor": answer,
+        "flood_answers": flood_answers,
+        "after": daemon.vitals(),
+        "alive": daemon.alive(),
+    }
+
 
 
 # The address the flood comes from, and the monitor's: both the bed's own

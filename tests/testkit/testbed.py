@@ -4,7 +4,7 @@ of private namespaces, with its own system D-Bus daemon.
     tb = Testbed(units={"nginx.service": active_unit()}, wants=["nginx.service"])
     with tb:
         tb.popen(["/path/to/daemon"])
-        tb.wait_port(9199)
+        tb.wait_port()
         status, headers, body = tb.http("GET", "/health")
 
 The test bed boots a target of its own with DefaultDependencies=no that wants
@@ -24,7 +24,8 @@ Its life is bounded twice: `timeout -s KILL LIFETIME` runs the whole chain, and
 a reaper process outside it cleans up as soon as the owning Python process ends
 (normally through stop(), or by dying), or a little after LIFETIME.
 
-Only the Python standard library is used; the machine needs systemd, dbus,
+Only the Python standard library and the kit's own facts (limits: the port
+asked by default) and wire reader are used; the machine needs systemd, dbus,
 util-linux, bsdutils (script), mount, coreutils, iproute2 and bash (and
 systemd-run, part of systemd, where systemd is PID 1).
 """
@@ -33,7 +34,6 @@ from __future__ import annotations
 
 import atexit
 import ctypes
-import http.client
 import os
 import re
 import shutil
@@ -44,7 +44,9 @@ import sys
 import tempfile
 import threading
 import time
-from typing import Iterable
+from typing import Any, Callable, Iterable, TypeVar
+
+from testkit import limits, wire
 
 TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPO_DIR = os.path.dirname(TESTS_DIR)
@@ -67,8 +69,17 @@ UNPRIVILEGED_CAPS = ["--inh-caps=-all", "--bounding-set=-all"]
 REAPER_GRACE_SECONDS = 10
 BOOT_TIMEOUT_SECONDS = 30.0
 TEARDOWN_TIMEOUT_SECONDS = 15.0
-# How long reap-cgroup.sh retries removing a cgroup at most.
-REAP_REMOVE_SECONDS = 5.0
+
+
+def _reap_remove_seconds() -> float:
+    """How long reap-cgroup.sh retries removing a cgroup at most, read from
+    the script, its one home."""
+    with open(REAP_CGROUP, encoding="utf-8") as f:
+        found = re.findall(r"^readonly kRemoveUs=(\d+)$", f.read(), re.M)
+    if len(found) != 1:
+        raise TestbedError(f"expected one kRemoveUs in {REAP_CGROUP}, found {found!r}")
+    return int(found[0]) / 1e6
+
 
 # How sd_booted() tells that systemd is the running init: systemd makes this
 # directory early in boot, and nothing else does.
@@ -108,6 +119,8 @@ ExecReload=/usr/bin/dbus-send --print-reply --system --type=method_call --dest=o
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
+
+T = TypeVar("T")
 
 
 class TestbedError(RuntimeError):
@@ -773,7 +786,7 @@ class Testbed:
         try:
             done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.PIPE, env=DEFAULT_ENV,
-                                  timeout=grace + wait + REAP_REMOVE_SECONDS + 10)
+                                  timeout=grace + wait + _reap_remove_seconds() + 10)
         except subprocess.TimeoutExpired:
             return [f"reap-cgroup.sh did not end on cgroup {self._cgroup}"]
         if done.returncode == 0:
@@ -979,16 +992,15 @@ class Testbed:
 
     # -- network -----------------------------------------------------------
 
-    def connect(self, host: str = "127.0.0.1", port: int = 9199, timeout: float = 10) -> socket.socket:
-        """A TCP socket connected inside the test bed's network namespace. A
-        short-lived thread switches itself into that namespace, makes and
-        connects the socket, and ends; a socket stays in the namespace it was
-        made in, whichever thread uses it later."""
+    def in_netns(self, function: Callable[..., T], *args: Any) -> T:
+        """Runs function(*args) on a short-lived thread that has joined the
+        test bed's network namespace, and returns its result: every socket
+        it makes is made there, and stays there whichever thread uses it
+        later."""
         result: dict = {}
         netns = f"/proc/{self.pid}/ns/net"
 
         def worker() -> None:
-            sock = None
             try:
                 fd = os.open(netns, os.O_RDONLY | os.O_CLOEXEC)
                 try:
@@ -997,14 +1009,8 @@ class Testbed:
                         raise OSError(err, f"setns({netns}): {os.strerror(err)}")
                 finally:
                     os.close(fd)
-                family = socket.AF_INET6 if ":" in host else socket.AF_INET
-                sock = socket.socket(family, socket.SOCK_STREAM)
-                sock.settimeout(timeout)
-                sock.connect((host, port))
-                result["sock"] = sock
-            except BaseException as e:
-                if sock is not None:
-                    sock.close()
+                result["value"] = function(*args)
+            except BaseException as e:  # handed to the caller
                 result["error"] = e
 
         thread = threading.Thread(target=worker, name="testbed-netns", daemon=True)
@@ -1012,9 +1018,25 @@ class Testbed:
         thread.join()
         if "error" in result:
             raise result["error"]
-        return result["sock"]
+        return result["value"]
 
-    def wait_port(self, port: int = 9199, host: str = "127.0.0.1", timeout: float = 10) -> None:
+    def connect(self, host: str = "127.0.0.1", port: int = limits.PORT,
+                timeout: float = 10) -> socket.socket:
+        """A TCP socket connected inside the test bed's network namespace."""
+        def connected() -> socket.socket:
+            family = socket.AF_INET6 if ":" in host else socket.AF_INET
+            sock = socket.socket(family, socket.SOCK_STREAM)
+            try:
+                sock.settimeout(timeout)
+                sock.connect((host, port))
+            except BaseException:
+                sock.close()
+                raise
+            return sock
+
+        return self.in_netns(connected)
+
+    def wait_port(self, port: int = limits.PORT, host: str = "127.0.0.1", timeout: float = 10) -> None:
         """Wait until something accepts connections on host:port inside."""
         deadline = time.monotonic() + timeout
         while True:
@@ -1027,7 +1049,7 @@ class Testbed:
                                        f"after {timeout} s ({e})") from None
             time.sleep(0.02)
 
-    def http(self, method: str, path: str, host: str = "127.0.0.1", port: int = 9199,
+    def http(self, method: str, path: str, host: str = "127.0.0.1", port: int = limits.PORT,
              headers: dict | None = None, body: bytes | None = None,
              timeout: float = 30) -> tuple[int, dict, bytes]:
         """One HTTP/1.1 request on a fresh connection with Connection: close.
@@ -1046,19 +1068,29 @@ class Testbed:
                 lines.append(f"Content-Length: {len(body)}")
             lines += [f"{k}: {v}" for k, v in (headers or {}).items()]
             sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + (body or b""))
-            response = http.client.HTTPResponse(sock, method=method)
-            try:
-                response.begin()
-                data = response.read()
-            finally:
-                response.close()
-            received: dict[str, str] = {}
-            for name, value in response.getheaders():
-                name = name.lower()
-                received[name] = f"{received[name]}, {value}" if name in received else value
-            return response.status, received, data
+            data = b""
+            while wire.HEAD_END not in data:
+                data += _received(sock)
+            head, _, data = data.partition(wire.HEAD_END)
+            status, received = wire.parse_head(head)
+            if "content-length" in received or method == "HEAD" or status < 200:
+                length = wire.body_length(status, received, head=method == "HEAD")
+                while len(data) < length:
+                    data += _received(sock)
+                return status, received, data[:length]
+            # No length: the body ends with the connection.
+            while chunk := sock.recv(65536):
+                data += chunk
+            return status, received, data
         finally:
             sock.close()
+
+
+def _received(sock: socket.socket) -> bytes:
+    chunk = sock.recv(65536)
+    if not chunk:
+        raise ConnectionError("the server closed the connection within its answer")
+    return chunk
 
 
 # Test beds that were started and not yet stopped. A test that forgets stop()

@@ -1,0 +1,48 @@
+"""HTTP answers as bytes on the wire: the kit's one reader of them, for a
+byte string received whole, an asyncio stream and a socket alike. It needs
+nothing else of the kit."""
+
+from __future__ import annotations
+
+from collections.abc import Container
+
+HEAD_END = b"\r\n\r\n"
+
+
+def parse_head(head: bytes) -> tuple[int, dict[str, str]]:
+    """The status and the headers (lower-case names, repeated ones joined
+    with ", ") of an answer's head, with or without its empty line."""
+    lines = head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1])
+    headers: dict[str, str] = {}
+    for line in lines[1:]:
+        if line:
+            name, _, value = line.partition(":")
+            name, value = name.strip().lower(), value.strip()
+            headers[name] = f"{headers[name]}, {value}" if name in headers else value
+    return status, headers
+
+
+def body_length(status: int, headers: dict[str, str], head: bool = False) -> int:
+    """How many bytes of body follow the head: none for an answer to HEAD
+    or an interim one."""
+    if head or status < 200:
+        return 0
+    return int(headers.get("content-length", "0"))
+
+
+def parse_responses(data: bytes, head: bool | Container[int] = False
+                    ) -> list[tuple[int, dict[str, str], bytes]]:
+    """Splits a byte stream into (status, headers, body) answers. head is True
+    when every answer is to a HEAD request, or the set of the positions of
+    those that are."""
+    answers = []
+    while data:
+        head_end = data.index(HEAD_END)
+        status, headers = parse_head(data[:head_end])
+        data = data[head_end + len(HEAD_END):]
+        is_head = head is True or (head and len(answers) in head)
+        length = body_length(status, headers, bool(is_head))
+        answers.append((status, headers, data[:length]))
+        data = data[length:]
+    return answers
