@@ -18,7 +18,6 @@ line per unit count.
 import argparse
 import json
 import os
-import subprocess
 import sys
 import time
 
