@@ -232,7 +232,7 @@ Task<> Connection::refuse(beast::error_code ec) {
   }
 }
 
-Task<ClientNews> Connection::news_of_client(asio::cancellation_slot woken) {
+Task<Connection::ReadResult> Connection::wait_on_client(asio::cancellation_slot woken) {
   // Reads no more than the buffer already holds room for, so that it only
   // grows with what actually arrives, and only while all connections'
   // buffers are within their budget.
@@ -240,16 +240,12 @@ Task<ClientNews> Connection::news_of_client(asio::cancellation_slot woken) {
                          ? beast::read_size(buffer_, kPipelinedLimit - buffer_.size())
                          : 0;
   if (!peer_ended_ && room != 0 && slot_.room_for(buffer_.size() + room)) {
-    auto [ec, n] = co_await read_some(room, woken);
-    took_in(ec, n);
-    // What the read met counts even when the answer has come: the read may
-    // have completed before the answer woke it, and the loop hears of the
-    // client's end or reset only once, so a later read that waited for it
-    // would wait for ever.
-    if (ec == asio::error::eof) co_return ClientNews::kEnded;
-    if (ec && ec != asio::error::operation_aborted) co_return ClientNews::kGone;
-    co_return ClientNews::kNothing;
+    return read_some(room, woken);
   }
+  return watch_peer(woken);
+}
+
+Task<Connection::ReadResult> Connection::watch_peer(asio::cancellation_slot woken) {
   PeerInterest wanted = peer_ended_ ? PeerInterest::kReset : PeerInterest::kEndOfStreamOrReset;
   // An event disarms the watch, so it is armed again for each wait.
   if (!peer_watch_) peer_watch_ = std::make_unique<PeerWatch>(context_.watches);
@@ -257,15 +253,23 @@ Task<ClientNews> Connection::news_of_client(asio::cancellation_slot woken) {
     // No room for a watch: only the answer or eviction ends the wait.
     Timer until_woken(executor(), Timer::time_point::max());
     co_await until_woken.async_wait(asio::bind_cancellation_slot(woken, kAwaitNoThrow));
-    co_return ClientNews::kNothing;
+    co_return ReadResult{asio::error::operation_aborted, 0};
   }
   PeerEvent event = co_await peer_watch_->wait(woken);
-  if (event == PeerEvent::kReset) co_return ClientNews::kGone;
-  if (event == PeerEvent::kEndOfStream && !peer_ended_) {
-    peer_ended_ = true;
-    co_return ClientNews::kEnded;
-  }
-  co_return ClientNews::kNothing;
+  if (event == PeerEvent::kReset) co_return ReadResult{asio::error::connection_reset, 0};
+  if (event == PeerEvent::kEndOfStream && !peer_ended_) co_return ReadResult{asio::error::eof, 0};
+  co_return ReadResult{asio::error::operation_aborted, 0};
+}
+
+ClientNews Connection::news_of_client(const beast::error_code& ec, std::size_t n) {
+  took_in(ec, n);
+  // What the wait met counts even when the answer has come: a read may have
+  // completed before the answer woke it, and the loop hears of the client's
+  // end or reset only once, so a later read that waited for it would wait
+  // for ever.
+  if (ec == asio::error::eof) return ClientNews::kEnded;
+  if (ec && ec != asio::error::operation_aborted) return ClientNews::kGone;
+  return ClientNews::kNothing;
 }
 
 // A coroutine of its own, so that the answer and what makes it take room
@@ -275,9 +279,9 @@ Task<Connection::Next> Connection::answer_health(RequestHeader request, AnswerFo
   HangupWatch watch(context_, executor(), std::move(request), form.version, peer_key(socket_),
                     peer_ended_);
   while (watch.waiting()) {
-    ClientNews news = co_await news_of_client(watch.wake_slot());
+    auto [ec, n] = co_await wait_on_client(watch.wake_slot());
     watch.wait_ended();
-    watch.heard(news);
+    watch.heard(news_of_client(ec, n));
   }
   peer_watch_.reset();
   std::optional<Answer> answer = watch.take_answer();

@@ -73,12 +73,15 @@ class Connection final : private ClosableConnection {
   // kClose when the client went away unanswered.
   Task<Next> answer_health(RequestHeader request, AnswerForm form);
   // Waits until the client does something or woken is cancelled, while a
-  // request is probed. Pipelined requests that arrive meanwhile stay in the
-  // buffer for the parser; past kPipelinedLimit, or past the budget's
-  // bytes, it stops reading and watches the socket through a PeerWatch
-  // instead, which sees the end of stream and the reset without taking in
-  // more.
-  Task<ClientNews> news_of_client(boost::asio::cancellation_slot woken);
+  // request is probed; news_of_client() then tells what it was. Pipelined
+  // requests that arrive meanwhile stay in the buffer for the parser; past
+  // kPipelinedLimit, or past the budget's bytes, it stops reading and
+  // watches the socket through a PeerWatch instead, which sees the end of
+  // stream and the reset without taking in more. Reading, it is the
+  // socket's own operation, without a frame of its own.
+  Task<ReadResult> wait_on_client(boost::asio::cancellation_slot woken);
+  Task<ReadResult> watch_peer(boost::asio::cancellation_slot woken);
+  ClientNews news_of_client(const boost::beast::error_code& ec, std::size_t n);
 
   // Writes wire whole; false when the write failed or the connection was
   // closed meanwhile. It writes at once what the socket takes, which is
