@@ -64,10 +64,7 @@ const std::string& not_found_answer(const AnswerForm& form) {
 }
 
 Connection::Connection(Socket socket, ConnectionSlot slot, const ServingContext& context)
-    : socket_(std::move(socket)),
-      buffer_(kBufferLimit),
-      slot_(std::move(slot)),
-      context_(context) {
+    : socket_(std::move(socket)), buffer_(kBufferLimit), slot_(std::move(slot)), context_(context) {
   slot_.close_through(*this);
 }
 

@@ -3,7 +3,8 @@
 #include <boost/system/error_code.hpp>
 #include <utility>
 
-MemoryGiveBack::MemoryGiveBack(const Executor& loop, std::chrono::steady_clock::duration quiet_after,
+MemoryGiveBack::MemoryGiveBack(const Executor& loop,
+                               std::chrono::steady_clock::duration quiet_after,
                                std::function<void()> give_back)
     : timer_(loop), quiet_after_(quiet_after), give_back_(std::move(give_back)) {}
 

@@ -107,9 +107,8 @@ void EndedClients::add_evicting_oldest(AnswerInFlight& in_flight) {
   oldest.evict();
 }
 
-HangupWatch::HangupWatch(const ServingContext& context, const Executor& loop,
-                         RequestHeader request, unsigned version, std::string client,
-                         bool client_ended)
+HangupWatch::HangupWatch(const ServingContext& context, const Executor& loop, RequestHeader request,
+                         unsigned version, std::string client, bool client_ended)
     : in_flight_(std::make_shared<AnswerInFlight>(loop)), ended_(context.ended) {
   AnswerInFlight::start_probe(in_flight_, context, std::move(request), version, std::move(client));
   if (client_ended) AnswerInFlight::client_ended(in_flight_, ended_);

@@ -94,10 +94,9 @@ class Daemon {
   WorkerPool workers_{{
       .max_threads = kMaxProbeThreads,
       .max_per_client = kMostProbeThreadsPerClient,
-      .retry_later =
-          [this](std::chrono::milliseconds pause, std::function<void()> retry) {
-            retry_on_loop(pause, std::move(retry));
-          },
+      .retry_later = [this](
+                         std::chrono::milliseconds pause,
+                         std::function<void()> retry) { retry_on_loop(pause, std::move(retry)); },
   }};
   Acceptor acceptor_{loop_};
   beast::error_code listen_failure_;

@@ -37,8 +37,7 @@ struct LoopbackPair {
 // before it connects.
 inline LoopbackPair connect_pair(boost::asio::io_context& loop, int client_receive_buffer = 0) {
   using boost::asio::ip::tcp;
-  Acceptor acceptor(loop.get_executor(),
-                    tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  Acceptor acceptor(loop.get_executor(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval deadline{.tv_sec = kTestDeadline.count(), .tv_usec = 0};
   ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
