@@ -8,6 +8,7 @@
 // HOLD_FILE exists, calls are kept unanswered (the callers wait as on a
 // manager that never answers); once it is removed, every kept call is
 // answered and later ones at once. Prints "ready" once it owns the name.
+#include "probes/manager_names.h"
 #include "tests/tools/stand_in_manager.h"
 
 #include <dbus/dbus.h>
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
   while (dbus_connection_read_write_dispatch(connection, kHoldPollMs)) {
     bool holding = ::access(hold_file, F_OK) == 0;
     while (DBusMessage* message = dbus_connection_pop_message(connection)) {
-      if (dbus_message_is_method_call(message, "org.freedesktop.systemd1.Manager", "ListUnits")) {
+      if (dbus_message_is_method_call(message, kManagerInterface, kListUnitsMethod)) {
         if (holding) {
           kept.push_back(message);
           continue;
