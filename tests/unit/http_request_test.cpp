@@ -369,4 +369,28 @@ TEST(ServedBytes, AnHttp10RequestWithATransferEncodingIsRefused) {
   }
 }
 
+// A chunk's line (its size, its extensions) has no limit of its own in
+// Beast's parser: the bound on the connection's read buffer refuses one
+// longer than a header may be, whole or in pieces, with 400 and a close.
+TEST(ServedBytes, AChunkLineLongerThanTheBufferIsRefused) {
+  const std::string start =
+      "POST /health HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string sent;
+    std::vector<unsigned> statuses;
+  } cases[] = {
+      {start + "0;" + std::string(70000, 'x') + "\r\n\r\n" + next, {400}},
+      {start + "4;" + std::string(70000, 'x') + "\r\nbody\r\n0\r\n\r\n" + next, {400}},
+      {start + "0;" + std::string(1000, 'x') + "\r\n\r\n" + next, {200, 404}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{0}, std::size_t{4096}}) {
+      auto got = served_bytes::serve(c.sent, {.piece = piece});
+      ASSERT_TRUE(got) << "no answer and close in time, in pieces of " << piece;
+      EXPECT_EQ(answer_statuses(*got), c.statuses) << "in pieces of " << piece << "\n---\n" << *got;
+    }
+  }
+}
+
 }  // namespace

@@ -80,34 +80,41 @@ inline std::optional<std::string> serve(std::string_view sent, const Options& op
   bool sending = true;
   bool server_ended = false;
   while (!server_ended && std::chrono::steady_clock::now() < deadline) {
+    bool moved = false;
     if (sending && sent_bytes < sent.size()) {
       std::size_t size = sent.size() - sent_bytes;
       if (options.piece != 0 && options.piece < size) size = options.piece;
       ssize_t n = ::send(client.get(), sent.data() + sent_bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) sent_bytes += static_cast<std::size_t>(n);
+      if (n > 0) {
+        sent_bytes += static_cast<std::size_t>(n);
+        moved = true;
+      }
       // A server that closed stops the sending, not the reading.
       if (n < 0 && errno != EAGAIN) sending = false;
     } else if (sending) {
       sending = false;
       if (options.end_after) ::shutdown(client.get(), SHUT_WR);
     }
-    // Let the server take in a piece before the next one leaves.
-    loop.run_for(std::chrono::microseconds(sending ? 100 : 1000));
+    // The server takes in each piece before the next one leaves.
+    moved = loop.poll() != 0 || moved;
     for (;;) {
       char chunk[4096];
       ssize_t n = ::recv(client.get(), chunk, sizeof chunk, MSG_DONTWAIT);
       if (n > 0) {
         got.append(chunk, static_cast<std::size_t>(n));
+        moved = true;
         continue;
       }
       if (n == 0 || errno == ECONNRESET) server_ended = true;
       break;
     }
+    // Nothing to do until the server, or a worker, does something.
+    if (!moved && !server_ended) loop.run_one_for(std::chrono::milliseconds(1));
   }
   client.reset();
   guard.reset();
   while (!done && std::chrono::steady_clock::now() < deadline) {
-    loop.run_for(std::chrono::milliseconds(1));
+    loop.run_one_for(std::chrono::milliseconds(1));
   }
   if (!server_ended || !done) return std::nullopt;
   return got;
