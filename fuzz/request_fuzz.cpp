@@ -10,13 +10,13 @@
 // the empty lines before a request line are stepped over; a later minor
 // version of HTTP/1 is served as HTTP/1.1 and another major refused with
 // 505; a line end but CRLF is refused with 400; the Host rule, the coding
-// rule and the HTTP/1.0 framing rule refuse with 400; a header reaches the
-// parser only once it is whole, so one the client never ends is closed
-// silently at its end; and a request longer than the read buffer's bound may
-// be refused. The judging stops at the first
-// request a rule of the server's own decides, since Beast would read what
-// follows otherwise. The server must answer and close every connection in
-// time, whatever the bytes.
+// rule and the HTTP/1.0 framing rule refuse with 400 on the header, before
+// any of the body is read; a header reaches the parser only once it is
+// whole, so one the client never ends is closed silently at its end; and a
+// request longer than the read buffer's bound may be refused. The judging
+// stops at the first request a rule of the server's own decides, since Beast
+// would read what follows otherwise. The server must answer and close every
+// connection in time, whatever the bytes.
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -43,7 +43,9 @@ struct Read {
   // kFailed: the status the server answers Beast's error with, or none for
   // a silent close.
   std::optional<http::status> refusal;
-  // kRequest: what the server decides from the header.
+  // Whether the header was read whole, and what the server decides from
+  // it.
+  bool header_read = false;
   bool health = false;
   bool keep_alive = false;
   bool head = false;
@@ -88,7 +90,19 @@ std::vector<Read> beast_reads(std::string_view bytes, std::size_t read_size) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    http::read(stream, buffer, parser, ec);
+    // The header first: the server judges it before it reads a body.
+    http::read_header(stream, buffer, parser, ec);
+    if (!ec) {
+      const auto& request = parser.get();
+      read.header_read = true;
+      read.health = route_for(request.target()) == Route::kHealth;
+      read.keep_alive = request.keep_alive();
+      read.head = request.method() == http::verb::head;
+      read.host_valid = host_is_valid(request);
+      read.framing_faulty = request.count(http::field::transfer_encoding) != 0 &&
+                            (request.version() < 11 || !parser.chunked());
+      if (!parser.is_done()) http::read(stream, buffer, parser, ec);
+    }
     read.end = consumed();
     if (ec == http::error::end_of_stream) {
       reads.push_back(read);
@@ -100,14 +114,7 @@ std::vector<Read> beast_reads(std::string_view bytes, std::size_t read_size) {
       reads.push_back(read);
       return reads;
     }
-    const auto& request = parser.get();
     read.kind = Read::kRequest;
-    read.health = route_for(request.target()) == Route::kHealth;
-    read.keep_alive = request.keep_alive();
-    read.head = request.method() == http::verb::head;
-    read.host_valid = host_is_valid(request);
-    read.framing_faulty = request.count(http::field::transfer_encoding) != 0 &&
-                          (request.version() < 11 || !parser.chunked());
     reads.push_back(read);
     if (!read.keep_alive) return reads;
   }
@@ -194,6 +201,8 @@ void judge(std::string_view bytes, std::string_view answers, const std::vector<R
     if (length >= kHeaderLimit && (!status || *status == 400 || *status == 413 || *status == 431)) {
       return;
     }
+    // Refused on its header, before any of the body is read.
+    if (read.header_read && (!read.host_valid || read.framing_faulty)) return expect(400);
     switch (read.kind) {
       case Read::kEnded:
         if (status) fail("an answer after the client's last request", i, answers);
@@ -219,7 +228,6 @@ void judge(std::string_view bytes, std::string_view answers, const std::vector<R
         return;
       }
       case Read::kRequest:
-        if (!read.host_valid || read.framing_faulty) return expect(400);
         expect(read.health ? 200 : 404);
         if (!read.keep_alive) {
           if (!answers.empty()) fail("bytes after the answer that closes", i, answers);

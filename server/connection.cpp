@@ -220,6 +220,7 @@ Task<Connection::Next> Connection::serve_request() {
   RequestParser parser;
   limit_request(parser);
   beast::error_code ec = co_await read_request(parser, ReadUntil::kHeader);
+  if (!ec) ec = request_fault(parser);
   if (!ec && !parser.is_done()) {
     const auto& expect = parser.get()[http::field::expect];
     if (parser.get().version() >= 11 && beast::iequals(expect, "100-continue")) {
@@ -230,7 +231,6 @@ Task<Connection::Next> Connection::serve_request() {
     }
     ec = co_await read_request(parser, ReadUntil::kMessage);
   }
-  if (!ec) ec = request_fault(parser);
   if (ec) {
     co_await refuse(ec);
     co_return Next::kClose;

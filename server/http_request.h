@@ -10,7 +10,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <type_traits>
 
 // How the server reads a request and decides where it goes, apart from the
 // sockets so that the same rules can be fed bytes directly.
@@ -25,22 +24,13 @@ inline constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 enum class RequestError {
   // A request line of HTTP/2, HTTP/3 or any major version but 1.
   kVersionNotSupported = 1,
-  // A request line that does not end in CRLF: a bare LF, or a CR not
-  // followed by LF.
+  // A line of a request's header, or an empty line before it, that does
+  // not end in CRLF: a bare LF, or a CR not followed by LF.
   kBadLineEnd,
   // An HTTP/1.0 request with a Transfer-Encoding.
   kUntrustedFraming,
 };
 boost::beast::error_code make_error_code(RequestError error);
-
-// An HTTP/1.0 request with a Transfer-Encoding is refused: HTTP/1.0 has no
-// transfer codings, so its framing cannot be trusted (RFC 9112 section 6.1),
-// and reading its body as chunked would take whatever follows it on the
-// word of a coding the version does not know. Some releases of Beast's
-// parser refuse it themselves and some read the body, so the server says it
-// itself, the same whatever Beast is underneath. kUntrustedFraming for such
-// a request, no error otherwise.
-boost::beast::error_code framing_fault(const boost::beast::http::request_header<>& request);
 
 // A request body that is read and dropped: the route never looks at it, but
 // the connection must step over it to reach the next request.
@@ -49,29 +39,15 @@ struct DiscardBody {
 
   class reader {
    public:
-    // Beast asks that a reader be made for a response too; only a
-    // request's header is judged.
     template <bool isRequest, class Fields>
-    reader(boost::beast::http::header<isRequest, Fields>& header, value_type& /*body*/) {
-      if constexpr (std::is_same_v<boost::beast::http::header<isRequest, Fields>,
-                                   boost::beast::http::request_header<>>) {
-        request_ = &header;
-      }
-    }
-    // The parser starts a body once its header is whole, before any byte of
-    // it is taken: a body whose framing is not trusted is refused there.
-    void init(const boost::optional<std::uint64_t>& /*length*/, boost::beast::error_code& ec) {
-      ec = request_ == nullptr ? boost::beast::error_code{} : framing_fault(*request_);
-    }
+    reader(boost::beast::http::header<isRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
     template <class ConstBufferSequence>
     std::size_t put(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
       ec = {};
       return boost::asio::buffer_size(buffers);
     }
     void finish(boost::beast::error_code& ec) { ec = {}; }
-
-   private:
-    const boost::beast::http::request_header<>* request_ = nullptr;
   };
 };
 
@@ -105,6 +81,15 @@ bool host_is_valid(const boost::beast::http::request_header<>& request);
 // length cannot be known, and reading it as empty would serve the body as
 // the next request (RFC 9112 section 6.3 answers it with 400 and a close).
 bool transfer_coding_is_valid(const RequestParser& parser);
+
+// An HTTP/1.0 request with a Transfer-Encoding is refused: HTTP/1.0 has no
+// transfer codings, so its framing cannot be trusted (RFC 9112 section 6.1),
+// and reading its body as chunked would take whatever follows it on the
+// word of a coding the version does not know. Some releases of Beast's
+// parser refuse it themselves and some read the body, so the server says it
+// itself, the same whatever Beast is underneath. kUntrustedFraming for such
+// a request, no error otherwise.
+boost::beast::error_code framing_fault(const boost::beast::http::request_header<>& request);
 
 // What the start of a request's bytes tells before its parser sees them.
 struct RequestStart {
@@ -153,10 +138,10 @@ class RequestStartReader {
   std::size_t checked_ = 0;
 };
 
-// The error a whole request that was read without one is refused with, by
-// the rules above: bad_field for the Host rule, bad_transfer_encoding for the
-// coding rule, kUntrustedFraming for the framing rule; no error when it is to
-// be answered.
+// The error a request whose header was read without one is refused with,
+// by the rules above, before any of its body is read: bad_field for the Host
+// rule, kUntrustedFraming for the framing rule, bad_transfer_encoding for the
+// coding rule; no error when it is to be answered.
 boost::beast::error_code request_fault(const RequestParser& parser);
 
 // The status a failed read is answered with before the connection closes:

@@ -246,8 +246,8 @@ TEST(AnswerForm, KeptOpenOnlyWhenAskedAndTheFramingIsTrusted) {
        "0\r\n\r\n",
        AfterAnswer::kClose},
   };
-  // The header alone decides; the server itself refuses an HTTP/1.0 request
-  // with a Transfer-Encoding once it reaches the body.
+  // The header alone decides. The server itself refuses an HTTP/1.0 request
+  // with a Transfer-Encoding (request_fault) before it gets here.
   for (const auto& c : cases) {
     RequestParser parser;
     limit_request(parser);
@@ -346,6 +346,8 @@ TEST(ServedBytes, AnHttp10RequestWithATransferEncodingIsRefused) {
            next,
        {400},
        true},
+      // Refused on its header, while the client still holds its body back.
+      {"POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", {400}, true},
       // A body past the limit is refused for its framing, not its size.
       {"POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n", {400}, true},
       // The controls: HTTP/1.1 chunked, and HTTP/1.0 with a length.
