@@ -50,6 +50,7 @@
 #include "probes/is_mgmt.h"
 #include "probes/is_provisioned.h"
 #include "probes/list_units_reply.h"
+#include "probes/manager_names.h"
 
 namespace {
 
@@ -119,9 +120,8 @@ bool list_units_once(const char* address) {
   dbus_connection_set_exit_on_disconnect(connection, FALSE);
   bool listed = false;
   if (dbus_bus_register(connection, &error)) {
-    DBusMessage* call =
-        dbus_message_new_method_call("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                                     "org.freedesktop.systemd1.Manager", "ListUnits");
+    DBusMessage* call = dbus_message_new_method_call(kManagerBusName, kManagerObjectPath,
+                                                     kManagerInterface, kListUnitsMethod);
     DBusMessage* reply =
         dbus_connection_send_with_reply_and_block(connection, call, DBUS_TIMEOUT_INFINITE, &error);
     dbus_message_unref(call);

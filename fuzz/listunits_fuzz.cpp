@@ -22,7 +22,7 @@ bool odd_length_is_watched(std::string_view unit_name) {
   return unit_name.size() % 2 == 1;
 }
 
-Message libdbus_message(const std::uint8_t* data, std::size_t size) {
+BusMessage libdbus_message(const std::uint8_t* data, std::size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);
   // libdbus reads the first message of a buffer and ignores what follows;
   // the reader takes the whole buffer as one message.
@@ -32,7 +32,7 @@ Message libdbus_message(const std::uint8_t* data, std::size_t size) {
     return nullptr;
   }
   ScopedError error;
-  Message message(dbus_message_demarshal(bytes, static_cast<int>(size), &error.error));
+  BusMessage message(dbus_message_demarshal(bytes, static_cast<int>(size), &error.error));
   if (!message || dbus_message_get_type(message.get()) != DBUS_MESSAGE_TYPE_METHOD_RETURN) {
     return nullptr;
   }
@@ -68,7 +68,7 @@ std::string libdbus_lines(DBusMessage* message) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::optional<std::string> report = unit_lines(
       std::string_view(reinterpret_cast<const char*>(data), size), odd_length_is_watched);
-  if (Message message = libdbus_message(data, size)) {
+  if (BusMessage message = libdbus_message(data, size)) {
     if (!dbus_message_has_signature(message.get(), kListUnitsSignature)) {
       if (report) std::abort();
     } else if (report != libdbus_lines(message.get())) {

@@ -1,147 +1,240 @@
-// A connection's bytes through the request rules the server applies: one
-// parser per request set up by limit_request, pipelined requests one after
-// another, the empty lines and the version read before the parser, the
-// Host rule, the route, and the status for a failed read. The bytes arrive
-// in pieces whose size the input's first byte sets, as reads from a socket
-// would, and every piece size must give the same requests.
-// Request boundaries must never depend on how the bytes arrive; how a
-// malformed request ends may, in the last outcome only. Once Beast has asked
-// for more of a header it waits for the header's end before it looks again,
-// so a malformed header that never ends is refused when it comes in one read
-// and waited on (until the client goes or the header limit) when it trickles;
-// and a broken chunk header can be refused as 400 in one read and as 413 in
-// pieces. Either way the connection ends there.
-//
-// What must hold: a request the parser finished consumed at least one byte
-// and no more than it was given; a failed read ends the connection with 400,
-// 413, 431 or 505 or a silent close (nothing after it is ever read as a request);
-// the route is /health exactly when the target's path is; the path is a
-// part of the target.
-#include <algorithm>
+// A connection's bytes through the server's real reader: serve_connection
+// over a loopback TCP pair, with a probe that answers at once, the bytes
+// sent in pieces whose size the input's first byte sets, the client's side
+// ended after them. Its answers are judged against what Beast's own
+// http::read makes of the same bytes over a test stream that hands them out
+// a byte at a time and in large reads: the same requests, routed the same
+// way, kept open or closed the same way, refused with the status Beast's
+// error is answered with, except where one of the server's own rules
+// decides, each of which is written in http_request.h and connection.cpp:
+// the empty lines before a request line are stepped over; a later minor
+// version of HTTP/1 is served as HTTP/1.1 and another major refused with
+// 505; a line end but CRLF is refused with 400; the Host rule, the coding
+// rule and the HTTP/1.0 framing rule refuse with 400 on the header, before
+// any of the body is read; a header reaches the parser only once it is
+// whole, so one the client never ends is closed silently at its end; and a
+// request longer than the read buffer's bound may be refused. The judging
+// stops at the first request a rule of the server's own decides, since Beast
+// would read what follows otherwise. The server must answer and close every
+// connection in time, whatever the bytes.
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "server/answer_writer.h"
 #include "server/http_request.h"
+#include "tests/unit/served_bytes.h"
 
 namespace http = boost::beast::http;
 
 namespace {
 
-// What the server would do with each request of a connection, in order.
-struct Outcome {
-  enum Kind { kRouted, kRejected, kSilentClose, kWaiting } kind;
-  int status = 0;                  // kRejected: the answer's status
-  Route route = Route::kNotFound;  // kRouted
+// What Beast's reading makes of one request of the connection.
+struct Read {
+  enum Kind { kRequest, kFailed, kEnded } kind = kEnded;
+  // kFailed: the status the server answers Beast's error with, or none for
+  // a silent close.
+  std::optional<http::status> refusal;
+  // Whether the header was read whole, and what the server decides from
+  // it.
+  bool header_read = false;
+  bool health = false;
   bool keep_alive = false;
-  bool operator==(const Outcome&) const = default;
+  bool head = false;
+  bool host_valid = true;
+  bool framing_faulty = false;
+  // Where the request starts in the connection's bytes, its empty lines
+  // stepped over, and where it ends.
+  std::size_t start = 0;
+  std::size_t end = 0;
 };
 
-void check_route(std::string_view target) {
-  std::string_view path = target_path(target);
-  if (!path.empty() &&
-      (path.data() < target.data() || path.data() + path.size() > target.data() + target.size())) {
-    std::abort();
-  }
-  if ((route_for(target) == Route::kHealth) != (path == "/health")) std::abort();
-}
-
-// Reads requests from bytes as the server reads them from a socket that
-// delivers at most piece bytes at a time. The server rewrites a request
-// line's later minor version in its buffer, so bytes is a copy of its own.
-std::vector<Outcome> serve(std::string bytes, std::size_t piece) {
-  std::vector<Outcome> outcomes;
-  std::size_t offset = 0;
+// The requests Beast's http::read finds in bytes, read_size bytes a read,
+// up to the first that ends the connection.
+std::vector<Read> beast_reads(std::string_view bytes, std::size_t read_size) {
+  boost::asio::io_context loop;
+  boost::beast::test::stream stream(loop, bytes);
+  stream.read_size(read_size);
+  stream.close_remote();
+  boost::beast::flat_buffer buffer;
+  std::vector<Read> reads;
+  auto consumed = [&] { return stream.nread_bytes() - buffer.size(); };
   for (;;) {
-    RequestParser parser;
-    limit_request(parser);
-    parser.eager(true);
+    Read read;
+    // The empty lines before a request line, which Beast's parser would
+    // take for a malformed request line.
     boost::beast::error_code ec;
-    std::size_t buffered = 0;  // bytes of this request read from the socket so far
-    bool line_read = false;
     for (;;) {
-      // Beast's parser takes only whole header lines; whatever it left is
-      // handed to it again together with the next piece.
-      buffered = std::min(bytes.size() - offset, buffered + piece);
-      if (!line_read) {
-        // As the connection does: empty lines are dropped, and the request
-        // line reaches the parser once it is whole or as long as a header.
-        RequestStart start = read_request_start({bytes.data() + offset, buffered});
-        offset += start.empty_lines;
-        buffered -= start.empty_lines;
-        if (start.other_major) {
-          ec = make_error_code(RequestError::kVersionNotSupported);
-          break;
-        }
-        line_read = start.line_whole || buffered >= kHeaderLimit;
-        if (!line_read) {
-          if (offset + buffered == bytes.size()) break;
-          continue;
-        }
-      }
-      std::size_t used = parser.put(boost::asio::buffer(bytes.data() + offset, buffered), ec);
-      if (used > buffered) std::abort();
-      offset += used;
-      buffered -= used;
-      if (ec == http::error::need_more) {
-        ec = {};
-        if (offset + buffered == bytes.size()) break;
+      auto data = buffer.data();
+      std::string_view held(static_cast<const char*>(data.data()), data.size());
+      if (held.starts_with("\r\n")) {
+        buffer.consume(2);
         continue;
       }
-      if (ec || parser.is_done()) break;
-      if (used == 0 && offset + buffered == bytes.size()) break;
+      if (held.size() >= 2 || (held.size() == 1 && held[0] != '\r')) break;
+      auto room = buffer.prepare(read_size);
+      std::size_t n = stream.read_some(room, ec);
+      buffer.commit(n);
+      if (ec) break;
     }
-    if (!ec && !parser.is_done()) {
-      // The client stopped sending: at its end of stream the server closes.
-      outcomes.push_back({Outcome::kWaiting});
-      return outcomes;
+    read.start = consumed();
+    ec = {};
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    // The header first: the server judges it before it reads a body.
+    http::read_header(stream, buffer, parser, ec);
+    if (!ec) {
+      const auto& request = parser.get();
+      read.header_read = true;
+      read.health = route_for(request.target()) == Route::kHealth;
+      read.keep_alive = request.keep_alive();
+      read.head = request.method() == http::verb::head;
+      read.host_valid = host_is_valid(request);
+      read.framing_faulty = request.count(http::field::transfer_encoding) != 0 &&
+                            (request.version() < 11 || !parser.chunked());
+      if (!parser.is_done()) http::read(stream, buffer, parser, ec);
     }
-    if (!ec) ec = request_fault(parser);
+    read.end = consumed();
+    if (ec == http::error::end_of_stream) {
+      reads.push_back(read);
+      return reads;
+    }
     if (ec) {
-      auto status = status_for_read_error(ec);
-      if (!status) {
-        outcomes.push_back({Outcome::kSilentClose});
-        return outcomes;
-      }
-      int code = static_cast<int>(*status);
-      if (code != 400 && code != 413 && code != 431 && code != 505) std::abort();
-      if (error_body(*status).substr(0, 3) != std::to_string(code)) std::abort();
-      outcomes.push_back({Outcome::kRejected, code});
-      return outcomes;
+      read.kind = Read::kFailed;
+      read.refusal = status_for_read_error(ec);
+      reads.push_back(read);
+      return reads;
     }
-    const auto& request = parser.get();
-    check_route(request.target());
-    // Kept open as the connection keeps it: an HTTP/1.0 request with a
-    // Transfer-Encoding ends it whatever it asked.
-    bool keep_alive = answer_form(request).after == AfterAnswer::kKeepOpen;
-    outcomes.push_back({Outcome::kRouted, 0, route_for(request.target()), keep_alive});
-    if (!keep_alive) return outcomes;
+    read.kind = Read::kRequest;
+    reads.push_back(read);
+    if (!read.keep_alive) return reads;
   }
 }
 
-bool same_requests(const std::vector<Outcome>& whole, const std::vector<Outcome>& in_pieces) {
-  if (whole.size() != in_pieces.size() || whole.empty()) return false;
-  if (!std::equal(whole.begin(), whole.end() - 1, in_pieces.begin())) return false;
-  const Outcome& a = whole.back();
-  const Outcome& b = in_pieces.back();
-  auto is_failure = [](const Outcome& o) {
-    return o.kind == Outcome::kRejected || o.kind == Outcome::kSilentClose;
-  };
-  if (a == b || (is_failure(a) && is_failure(b))) return true;
-  return (a.kind == Outcome::kWaiting && is_failure(b)) ||
-         (b.kind == Outcome::kWaiting && is_failure(a));
+// Whether a line of the header that starts at start in bytes, the request
+// line or those after it, ends in anything but CRLF.
+bool bad_line_end(std::string_view bytes, std::size_t start, bool request_line) {
+  std::string_view header = bytes.substr(start);
+  header = header.substr(0, header.find("\r\n\r\n"));
+  std::size_t line_end = header.find_first_of("\r\n");
+  std::size_t from = request_line ? 0 : line_end;
+  std::size_t to = request_line ? line_end : header.size();
+  if (from == std::string_view::npos) return false;
+  for (std::size_t i = from; i < header.size() && i <= to; ++i) {
+    if (header[i] == '\n' && (i == 0 || header[i - 1] != '\r')) return true;
+    if (header[i] == '\r' && i + 1 < header.size() && header[i + 1] != '\n') return true;
+  }
+  return false;
 }
 
-void print_outcomes(const char* title, const std::vector<Outcome>& outcomes) {
-  static constexpr const char* kKinds[] = {"routed", "rejected", "silent close", "waiting"};
-  std::fprintf(stderr, "%s:\n", title);
-  for (const auto& outcome : outcomes) {
-    std::fprintf(stderr, "  %s status=%d health=%d keep_alive=%d\n", kKinds[outcome.kind],
-                 outcome.status, outcome.route == Route::kHealth, outcome.keep_alive);
+// The major and minor digits of the version that ends the request line at
+// start, if it ends in "HTTP/D.D" and CRLF.
+std::optional<std::pair<char, char>> line_version(std::string_view bytes, std::size_t start) {
+  std::string_view line = bytes.substr(start);
+  auto end = line.find("\r\n");
+  if (end == std::string_view::npos || end < 9) return std::nullopt;
+  line = line.substr(0, end);
+  std::string_view version = line.substr(line.size() - 9);
+  if (!version.starts_with(" HTTP/") || version[7] != '.') return std::nullopt;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!digit(version[6]) || !digit(version[8])) return std::nullopt;
+  return std::pair{version[6], version[8]};
+}
+
+// One answer of the server: its status, or none when there is no whole
+// answer left.
+std::optional<unsigned> next_answer(std::string_view& answers, bool head) {
+  for (;;) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.skip(head);
+    boost::beast::error_code ec;
+    std::size_t used = parser.put(boost::asio::buffer(answers.data(), answers.size()), ec);
+    if (ec || !parser.is_done()) return std::nullopt;
+    answers.remove_prefix(used);
+    // An interim 100 Continue before the answer.
+    if (parser.get().result_int() != 100) return parser.get().result_int();
+  }
+}
+
+[[noreturn]] void fail(const char* why, std::size_t request, std::string_view answers) {
+  std::fprintf(stderr, "request %zu: %s\nanswers left:\n%.*s\n", request, why,
+               static_cast<int>(std::min<std::size_t>(answers.size(), 2000)), answers.data());
+  std::abort();
+}
+
+// Judges the server's answers to bytes against reads, Beast's.
+void judge(std::string_view bytes, std::string_view answers, const std::vector<Read>& reads,
+           const std::vector<Read>& other_reads) {
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const Read& read = reads[i];
+    std::optional<unsigned> status = next_answer(answers, read.kind == Read::kRequest && read.head);
+    auto expect = [&](unsigned wanted) {
+      if (status != wanted) fail(("expected " + std::to_string(wanted)).c_str(), i, answers);
+    };
+    bool header_ends = bytes.substr(read.start).find("\r\n\r\n") != std::string_view::npos;
+    // The server's own rules, in the order its reader applies them: the
+    // request line's end, its version, the ends of the lines after it.
+    if (bad_line_end(bytes, read.start, true)) return expect(400);
+    if (auto version = line_version(bytes, read.start)) {
+      if (version->first != '1') return expect(505);
+      if (bad_line_end(bytes, read.start, false)) return expect(400);
+      if (version->second > '1') {
+        // Served as HTTP/1.1, which Beast's parser refuses.
+        if (!status && header_ends) fail("a later minor version unanswered", i, answers);
+        return;
+      }
+    }
+    if (bad_line_end(bytes, read.start, false)) return expect(400);
+    // Past the read buffer's bound the server may refuse, where Beast reads
+    // on into a buffer without one.
+    std::size_t length = (read.kind == Read::kRequest ? read.end : bytes.size()) - read.start;
+    if (length >= kHeaderLimit && (!status || *status == 400 || *status == 413 || *status == 431)) {
+      return;
+    }
+    // Refused on its header, before any of the body is read.
+    if (read.header_read && (!read.host_valid || read.framing_faulty)) return expect(400);
+    switch (read.kind) {
+      case Read::kEnded:
+        if (status) fail("an answer after the client's last request", i, answers);
+        return;
+      case Read::kFailed: {
+        const Read* other = i < other_reads.size() ? &other_reads[i] : nullptr;
+        auto matches = [&](const Read& r) {
+          if (r.kind != Read::kFailed) return false;
+          return r.refusal ? status == static_cast<unsigned>(*r.refusal) : !status;
+        };
+        // Beast's reading of a malformed request depends on how its bytes
+        // come; the server's must be one of its readings. A header that
+        // never ends reaches the server's parser only at its limit, so the
+        // end of the connection closes it silently where Beast's parser may
+        // have refused it from its first bytes.
+        if (!header_ends && !status) return;
+        if (!matches(read) && !(other != nullptr && matches(*other))) {
+          fail(read.refusal
+                   ? ("expected " + std::to_string(static_cast<unsigned>(*read.refusal))).c_str()
+                   : "expected a silent close",
+               i, answers);
+        }
+        return;
+      }
+      case Read::kRequest:
+        expect(read.health ? 200 : 404);
+        if (!read.keep_alive) {
+          if (!answers.empty()) fail("bytes after the answer that closes", i, answers);
+          return;
+        }
+        break;
+    }
   }
 }
 
@@ -149,15 +242,18 @@ void print_outcomes(const char* title, const std::vector<Outcome>& outcomes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  std::size_t piece = 1 + data[0] % 64;
+  // Whole, a byte at a time, or pieces of up to 4 KiB.
+  std::size_t piece = data[0] == 0 ? 0 : data[0] == 1 ? 1 : std::size_t{1} << (data[0] % 13);
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  check_route(bytes);
-  auto whole = serve(std::string(bytes), bytes.size() + 1);
-  auto in_pieces = serve(std::string(bytes), piece);
-  if (!same_requests(whole, in_pieces)) {
-    print_outcomes("read at once", whole);
-    print_outcomes("read in pieces", in_pieces);
+  auto answers = served_bytes::serve(bytes, {.piece = piece, .end_after = true});
+  if (!answers) {
+    std::fprintf(stderr, "no answer and close in time\n");
     std::abort();
   }
+  auto bytewise = beast_reads(bytes, 1);
+  auto at_once = beast_reads(bytes, bytes.size() + 1);
+  // Request boundaries never depend on how the bytes come.
+  judge(bytes, *answers, bytewise, at_once);
+  judge(bytes, *answers, at_once, bytewise);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "probes/dbus_owners.h"
 #include "probes/is_mgmt.h"
 #include "probes/list_units_reply.h"
+#include "probes/manager_names.h"
 
 namespace {
 
@@ -34,9 +35,9 @@ bool contains(const std::array<std::string_view, N>& names, std::string_view uni
   return std::find(names.begin(), names.end(), unit_name) != names.end();
 }
 
-Connection open_link(const char* address) {
+BusConnection open_link(const char* address) {
   ScopedError error;
-  Connection connection(dbus_connection_open_private(address, &error.error));
+  BusConnection connection(dbus_connection_open_private(address, &error.error));
   // Losing the link must end this call, not the daemon.
   if (connection) dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
   return connection;
@@ -47,7 +48,7 @@ Connection open_link(const char* address) {
 enum class Link { kBus, kManagerPrivate };
 
 struct ManagerLink {
-  Connection connection;
+  BusConnection connection;
   Link kind = Link::kBus;
 };
 
@@ -59,12 +60,12 @@ struct ManagerLink {
 // fail them all in turn (docs/reliability.md, section 9, has the times
 // seen). Here the wait has no limit, and concerns this link alone.
 bool say_hello(DBusConnection* connection) {
-  Message hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
-                                             "Hello"));
+  BusMessage hello(dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                DBUS_INTERFACE_DBUS, "Hello"));
   if (!hello) return false;
   ScopedError error;
-  Message reply(dbus_connection_send_with_reply_and_block(connection, hello.get(),
-                                                          DBUS_TIMEOUT_INFINITE, &error.error));
+  BusMessage reply(dbus_connection_send_with_reply_and_block(connection, hello.get(),
+                                                             DBUS_TIMEOUT_INFINITE, &error.error));
   // libdbus aborts on reading an argument the reply does not hold, so its
   // shape is checked before the name is read.
   if (!reply || dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_METHOD_RETURN ||
@@ -92,7 +93,7 @@ ManagerLink connect_to_manager() {
                                 : kDefaultSystemBusAddress;
   std::string usable_address = known_transports_only(bus_address);
   if (!usable_address.empty()) {
-    if (Connection bus = open_link(usable_address.c_str())) {
+    if (BusConnection bus = open_link(usable_address.c_str())) {
       if (say_hello(bus.get())) return {std::move(bus), Link::kBus};
     }
   }
@@ -113,34 +114,34 @@ ManagerLink connect_to_manager() {
 constexpr int kFirstNudgeAfterMs = 50;
 constexpr int kLongestNudgeIntervalMs = 1000;
 
-PendingCall nudge(DBusConnection* connection) {
-  Message ping(dbus_message_new_method_call("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                                            "org.freedesktop.DBus.Peer", "Ping"));
+BusPendingCall nudge(DBusConnection* connection) {
+  BusMessage ping(dbus_message_new_method_call(kManagerBusName, kManagerObjectPath,
+                                               "org.freedesktop.DBus.Peer", "Ping"));
   if (!ping) return nullptr;
   DBusPendingCall* raw_pending = nullptr;
   if (!dbus_connection_send_with_reply(connection, ping.get(), &raw_pending,
                                        DBUS_TIMEOUT_INFINITE)) {
     return nullptr;
   }
-  return PendingCall(raw_pending);
+  return BusPendingCall(raw_pending);
 }
 
 // Waits without a time limit for the reply to call; nothing when the link
 // breaks first.
-Message call_without_time_limit(const ManagerLink& link, DBusMessage* call) {
+BusMessage call_without_time_limit(const ManagerLink& link, DBusMessage* call) {
   DBusConnection* connection = link.connection.get();
   if (link.kind == Link::kBus) {
     ScopedError error;
-    return Message(dbus_connection_send_with_reply_and_block(connection, call,
-                                                             DBUS_TIMEOUT_INFINITE, &error.error));
+    return BusMessage(dbus_connection_send_with_reply_and_block(
+        connection, call, DBUS_TIMEOUT_INFINITE, &error.error));
   }
   DBusPendingCall* raw_pending = nullptr;
   if (!dbus_connection_send_with_reply(connection, call, &raw_pending, DBUS_TIMEOUT_INFINITE) ||
       raw_pending == nullptr) {
     return nullptr;
   }
-  PendingCall pending(raw_pending);
-  PendingCall ping;
+  BusPendingCall pending(raw_pending);
+  BusPendingCall ping;
   using Clock = std::chrono::steady_clock;
   auto interval = std::chrono::milliseconds(kFirstNudgeAfterMs);
   auto next_nudge = Clock::now() + interval;
@@ -157,15 +158,15 @@ Message call_without_time_limit(const ManagerLink& link, DBusMessage* call) {
     }
   }
   // A link that broke completes the call with an error reply of its own.
-  Message reply(dbus_pending_call_steal_reply(pending.get()));
+  BusMessage reply(dbus_pending_call_steal_reply(pending.get()));
   if (reply && dbus_message_get_type(reply.get()) != DBUS_MESSAGE_TYPE_METHOD_RETURN)
     return nullptr;
   return reply;
 }
 
-Message list_units(const ManagerLink& link) {
-  Message call(dbus_message_new_method_call("org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                                            "org.freedesktop.systemd1.Manager", "ListUnits"));
+BusMessage list_units(const ManagerLink& link) {
+  BusMessage call(dbus_message_new_method_call(kManagerBusName, kManagerObjectPath,
+                                               kManagerInterface, kListUnitsMethod));
   if (!call) return nullptr;
   return call_without_time_limit(link, call.get());
 }
@@ -216,7 +217,7 @@ std::string checkServices() {
   WatchListLookup watched = is_mgmt() ? lookupSvcMgmt : lookupSvcStorage;
   ManagerLink link = connect_to_manager();
   if (!link.connection) return std::string(kServicesUnchecked);
-  Message reply = list_units(link);
+  BusMessage reply = list_units(link);
   if (!reply) return std::string(kServicesUnchecked);
   auto report = report_of_reply(reply.get(), watched);
   if (!report) return std::string(kServicesUnchecked);

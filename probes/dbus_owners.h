@@ -8,23 +8,23 @@
 
 // A private connection must be closed before its last reference goes, or
 // libdbus aborts the process; the owner does both.
-struct ConnectionCloser {
+struct BusConnectionCloser {
   void operator()(DBusConnection* connection) const {
     dbus_connection_close(connection);
     dbus_connection_unref(connection);
   }
 };
-using Connection = std::unique_ptr<DBusConnection, ConnectionCloser>;
+using BusConnection = std::unique_ptr<DBusConnection, BusConnectionCloser>;
 
-struct MessageUnref {
+struct BusMessageUnref {
   void operator()(DBusMessage* message) const { dbus_message_unref(message); }
 };
-using Message = std::unique_ptr<DBusMessage, MessageUnref>;
+using BusMessage = std::unique_ptr<DBusMessage, BusMessageUnref>;
 
-struct PendingUnref {
+struct BusPendingCallUnref {
   void operator()(DBusPendingCall* pending) const { dbus_pending_call_unref(pending); }
 };
-using PendingCall = std::unique_ptr<DBusPendingCall, PendingUnref>;
+using BusPendingCall = std::unique_ptr<DBusPendingCall, BusPendingCallUnref>;
 
 // Memory that libdbus allocated for the caller, such as the bytes of
 // dbus_message_marshal.

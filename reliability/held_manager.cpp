@@ -11,6 +11,7 @@
 // come are answered at once and those kept stay kept: the callers already
 // held go on holding what they hold while a newcomer is served. Prints
 // "ready" once it owns the name.
+#include "probes/manager_names.h"
 #include "tests/tools/stand_in_manager.h"
 
 #include <dbus/dbus.h>
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
     bool holding = ::access(hold_file, F_OK) == 0;
     bool passing = pass_file != nullptr && ::access(pass_file, F_OK) == 0;
     while (DBusMessage* message = dbus_connection_pop_message(connection)) {
-      if (dbus_message_is_method_call(message, "org.freedesktop.systemd1.Manager", "ListUnits")) {
+      if (dbus_message_is_method_call(message, kManagerInterface, kListUnitsMethod)) {
         if (holding && !passing) {
           kept.push_back(message);
           continue;

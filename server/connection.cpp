@@ -176,10 +176,10 @@ Task<> Connection::linger_and_close() {
 // their two layers of composed operations, which cost a large part of a 404
 // answer's instructions and memory for every connection waiting for its
 // next request. Empty lines before the request line are dropped, and the
-// line is handed to the parser only once it is whole (or as long as a whole
-// header may be, for the parser to refuse), so that its version can be read
-// first: Beast's parser looks again only at a whole header once it has asked
-// for more, so this waits no longer than it would.
+// header is handed to the parser only once it is whole (or as long as a
+// whole header may be, for the parser to refuse), so that its version and
+// line ends can be read first: Beast's parser looks only at a whole header,
+// so this waits no longer than it would.
 Task<beast::error_code> Connection::read_request(RequestParser& parser, ReadUntil until) {
   parser.eager(until == ReadUntil::kMessage);
   auto done = [&] {
@@ -187,13 +187,14 @@ Task<beast::error_code> Connection::read_request(RequestParser& parser, ReadUnti
   };
   beast::error_code ec;
   bool line_read = parser.got_some();
+  RequestStartReader start_reader;
   while (!done()) {
     if (!line_read && buffer_.size() != 0) {
       auto data = buffer_.data();
-      RequestStart start = read_request_start({static_cast<char*>(data.data()), data.size()});
+      RequestStart start = start_reader.read({static_cast<char*>(data.data()), data.size()});
       buffer_.consume(start.empty_lines);
-      if (start.other_major) co_return make_error_code(RequestError::kVersionNotSupported);
-      line_read = start.line_whole || buffer_.size() >= kHeaderLimit;
+      if (start.fault) co_return start.fault;
+      line_read = start.header_whole || buffer_.size() >= kHeaderLimit;
     }
     if (line_read && buffer_.size() != 0) {
       buffer_.consume(parser.put(buffer_.data(), ec));
@@ -291,6 +292,7 @@ Task<Connection::Next> Connection::serve_request() {
   RequestParser parser;
   limit_request(parser);
   beast::error_code ec = co_await read_request(parser, ReadUntil::kHeader);
+  if (!ec) ec = request_fault(parser);
   if (!ec && !parser.is_done()) {
     const auto& expect = parser.get()[http::field::expect];
     if (parser.get().version() >= 11 && beast::iequals(expect, "100-continue")) {
@@ -299,7 +301,6 @@ Task<Connection::Next> Connection::serve_request() {
     }
     ec = co_await read_request(parser, ReadUntil::kMessage);
   }
-  if (!ec) ec = request_fault(parser);
   if (ec) {
     co_await refuse(ec);
     co_return Next::kClose;

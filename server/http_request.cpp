@@ -121,35 +121,73 @@ bool host_is_valid(const http::request_header<>& request) {
   return hosts == 1 || (hosts == 0 && request.version() < 11);
 }
 
-RequestStart read_request_start(std::span<char> bytes) {
-  static constexpr std::string_view kLineEnd = "\r\n";
-  RequestStart start;
-  std::string_view text(bytes.data(), bytes.size());
-  while (text.substr(start.empty_lines).starts_with(kLineEnd)) start.empty_lines += kLineEnd.size();
-  text.remove_prefix(start.empty_lines);
-  auto line_end = text.find(kLineEnd);
-  if (line_end == std::string_view::npos) return start;
-  start.line_whole = true;
+namespace {
+
+// Rewrites a later minor version of HTTP/1 in line to 1; kVersionNotSupported
+// for a line of another major version.
+boost::beast::error_code read_version(std::span<char> line) {
   // request-line = method SP request-target SP HTTP-version, and
   // HTTP-version = "HTTP/" DIGIT "." DIGIT; a line that ends otherwise is
   // the parser's to refuse.
   static constexpr std::string_view kVersionStart = " HTTP/";
-  std::string_view line = text.substr(0, line_end);
-  if (line.size() < kVersionStart.size() + 3) return start;
-  std::size_t version_at = line.size() - 3;
-  if (line.substr(version_at - kVersionStart.size(), kVersionStart.size()) != kVersionStart ||
-      line[version_at + 1] != '.') {
-    return start;
+  std::string_view text(line.data(), line.size());
+  if (text.size() < kVersionStart.size() + 3) return {};
+  std::size_t version_at = text.size() - 3;
+  if (text.substr(version_at - kVersionStart.size(), kVersionStart.size()) != kVersionStart ||
+      text[version_at + 1] != '.') {
+    return {};
   }
-  char major = line[version_at];
-  char minor = line[version_at + 2];
-  if (major < '0' || major > '9' || minor < '0' || minor > '9') return start;
-  if (major != '1') {
-    start.other_major = true;
-  } else if (minor > '1') {
-    bytes[start.empty_lines + version_at + 2] = '1';
+  char major = text[version_at];
+  char minor = text[version_at + 2];
+  if (major < '0' || major > '9' || minor < '0' || minor > '9') return {};
+  if (major != '1') return make_error_code(RequestError::kVersionNotSupported);
+  if (minor > '1') line[version_at + 2] = '1';
+  return {};
+}
+
+}  // namespace
+
+RequestStart RequestStartReader::read(std::span<char> bytes) {
+  static constexpr std::string_view kLineEnd = "\r\n";
+  RequestStart start;
+  std::string_view text(bytes.data(), bytes.size());
+  if (!line_begun_) {
+    while (text.substr(start.empty_lines).starts_with(kLineEnd)) {
+      start.empty_lines += kLineEnd.size();
+    }
+    text.remove_prefix(start.empty_lines);
+    bytes = bytes.subspan(start.empty_lines);
+    // A lone CR may yet be an empty line.
+    if (text.empty() || text == "\r") return start;
+    line_begun_ = true;
   }
-  return start;
+  for (;;) {
+    std::size_t line_end = text.find_first_of(kLineEnd, checked_);
+    if (line_end == std::string_view::npos) {
+      checked_ = text.size();
+      return start;
+    }
+    if (line_end + 1 == text.size() && text[line_end] == '\r') {
+      // Its LF may yet come.
+      checked_ = line_end;
+      return start;
+    }
+    if (text[line_end] != '\r' || text[line_end + 1] != '\n') {
+      start.fault = make_error_code(RequestError::kBadLineEnd);
+      return start;
+    }
+    bool empty = line_end == line_start_;
+    checked_ = line_start_ = line_end + kLineEnd.size();
+    if (!line_read_) {
+      line_read_ = true;
+      start.fault = read_version(bytes.subspan(0, line_end));
+      if (start.fault) return start;
+    } else if (empty) {
+      // The empty line that ends the header.
+      start.header_whole = true;
+      return start;
+    }
+  }
 }
 
 namespace {
@@ -157,7 +195,17 @@ namespace {
 class RequestErrorCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "tessaryn.request"; }
-  std::string message(int /*value*/) const override { return "HTTP version not supported"; }
+  std::string message(int value) const override {
+    switch (static_cast<RequestError>(value)) {
+      case RequestError::kVersionNotSupported:
+        return "HTTP version not supported";
+      case RequestError::kBadLineEnd:
+        return "line not ended by CRLF";
+      case RequestError::kUntrustedFraming:
+        return "transfer coding in an HTTP/1.0 request";
+    }
+    return "bad request";
+  }
 };
 
 }  // namespace
@@ -171,8 +219,16 @@ bool transfer_coding_is_valid(const RequestParser& parser) {
   return parser.chunked() || parser.get().count(http::field::transfer_encoding) == 0;
 }
 
+boost::beast::error_code framing_fault(const http::request_header<>& request) {
+  if (request.version() < 11 && request.count(http::field::transfer_encoding) != 0) {
+    return make_error_code(RequestError::kUntrustedFraming);
+  }
+  return {};
+}
+
 boost::beast::error_code request_fault(const RequestParser& parser) {
   if (!host_is_valid(parser.get())) return http::error::bad_field;
+  if (auto ec = framing_fault(parser.get())) return ec;
   if (!transfer_coding_is_valid(parser)) return http::error::bad_transfer_encoding;
   return {};
 }
@@ -183,6 +239,9 @@ std::optional<http::status> status_for_read_error(const boost::beast::error_code
   if (ec == http::error::body_limit) return http::status::payload_too_large;
   if (ec == make_error_code(RequestError::kVersionNotSupported)) {
     return http::status::http_version_not_supported;
+  }
+  if (ec.category() == make_error_code(RequestError::kBadLineEnd).category()) {
+    return http::status::bad_request;
   }
   if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
     return http::status::bad_request;

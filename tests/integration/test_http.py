@@ -181,14 +181,24 @@ class HttpTest(unittest.TestCase):
         self.assertTrue(data.startswith(b"HTTP/1.1 200 OK\r\n"), data)
         self.assertTrue(data.endswith(HEALTHY), data)
 
-    def test_http10_with_transfer_encoding_is_answered_then_closed(self):
-        # Kept alive, the next request would be read with framing that HTTP/1.0
-        # never had; it must never be answered.
+    def test_http10_with_transfer_encoding_is_refused_and_closed(self):
+        # HTTP/1.0 never had transfer codings, so the framing cannot be
+        # trusted: refused, and what follows is never read as a request.
         data = common.exchange(
             self.tb, b"POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n"
                      b"Connection: keep-alive\r\n\r\n4\r\nbody\r\n0\r\n\r\n"
                      b"GET /health HTTP/1.1\r\nHost: h\r\n\r\n")
-        self.assertEqual([(s, b) for s, _, b in common.parse_responses(data)], [(200, HEALTHY)])
+        self.assertEqual([(s, b) for s, _, b in common.parse_responses(data)],
+                         [(400, b"400 Bad Request\n")])
+
+    def test_a_line_ended_by_a_bare_lf_is_refused_at_once(self):
+        # The client waits with its side open: a held request gets nothing
+        # by the read's deadline.
+        for request in [b"GET /health HTTP/1.0\n\n", b"GET /health HTTP/1.1\r\nHost: h\n\n"]:
+            with self.subTest(request=request):
+                data = common.exchange(self.tb, request, timeout=5)
+                self.assertEqual([(s, b) for s, _, b in common.parse_responses(data)],
+                                 [(400, b"400 Bad Request\n")])
 
     def test_empty_lines_before_a_request_are_ignored(self):
         data = common.exchange(

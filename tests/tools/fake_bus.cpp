@@ -30,6 +30,7 @@
 
 #include "common/unique_fd.h"
 #include "probes/dbus_owners.h"
+#include "probes/manager_names.h"
 #include "stand_in_manager.h"
 
 namespace {
@@ -104,15 +105,16 @@ bool send_message(int fd, DBusMessage* message, dbus_uint32_t serial) {
   return write_all(fd, std::string_view(raw, static_cast<std::size_t>(length)));
 }
 
-Message hello_reply(DBusMessage* call, const Settings& settings, const std::string& unique_name) {
+BusMessage hello_reply(DBusMessage* call, const Settings& settings,
+                       const std::string& unique_name) {
   switch (settings.hello) {
     case HelloMode::kNever:
       return nullptr;
     case HelloMode::kError:
-      return Message(
+      return BusMessage(
           dbus_message_new_error(call, "org.freedesktop.DBus.Error.AccessDenied", "go away"));
     case HelloMode::kSignature: {
-      Message reply(dbus_message_new_method_return(call));
+      BusMessage reply(dbus_message_new_method_return(call));
       dbus_uint32_t number = 7;
       dbus_message_append_args(reply.get(), DBUS_TYPE_UINT32, &number, DBUS_TYPE_INVALID);
       return reply;
@@ -121,7 +123,7 @@ Message hello_reply(DBusMessage* call, const Settings& settings, const std::stri
       break;
   }
   std::this_thread::sleep_for(settings.hello_delay);
-  Message reply(dbus_message_new_method_return(call));
+  BusMessage reply(dbus_message_new_method_return(call));
   const char* name = unique_name.c_str();
   dbus_message_append_args(reply.get(), DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
   return reply;
@@ -142,16 +144,15 @@ void serve_link(UniqueFd link, const Settings& settings) {
       continue;
     }
     ScopedError error;
-    Message call(dbus_message_demarshal(buffer.data(), needed, &error.error));
+    BusMessage call(dbus_message_demarshal(buffer.data(), needed, &error.error));
     buffer.erase(0, static_cast<std::size_t>(needed));
     if (!call) return;
 
-    Message reply;
+    BusMessage reply;
     if (dbus_message_is_method_call(call.get(), DBUS_INTERFACE_DBUS, "Hello")) {
       reply = hello_reply(call.get(), settings, unique_name);
       if (reply) dbus_message_set_sender(reply.get(), DBUS_SERVICE_DBUS);
-    } else if (dbus_message_is_method_call(call.get(), "org.freedesktop.systemd1.Manager",
-                                           "ListUnits")) {
+    } else if (dbus_message_is_method_call(call.get(), kManagerInterface, kListUnitsMethod)) {
       reply.reset(units_reply(call.get(), settings.units));
       dbus_message_set_sender(reply.get(), ":1.0");
     }

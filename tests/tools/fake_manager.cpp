@@ -10,6 +10,7 @@
 //   black-hole   never answer
 //   hang-up      drop the link when the call arrives
 // It prints "ready" on standard output once it owns the name.
+#include "probes/manager_names.h"
 #include "stand_in_manager.h"
 
 #include <dbus/dbus.h>
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
 
   while (dbus_connection_read_write_dispatch(connection, -1)) {
     while (DBusMessage* message = dbus_connection_pop_message(connection)) {
-      if (dbus_message_is_method_call(message, "org.freedesktop.systemd1.Manager", "ListUnits")) {
+      if (dbus_message_is_method_call(message, kManagerInterface, kListUnitsMethod)) {
         DBusMessage* reply = nullptr;
         if (mode == "units") {
           reply = units_reply(message, units);

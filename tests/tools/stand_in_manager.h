@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "probes/list_units_reply.h"
+#include "probes/manager_names.h"
 
 using StandInUnits = std::vector<std::pair<std::string, std::string>>;
 
@@ -59,8 +60,8 @@ inline DBusConnection* own_manager_name(const char* address, const char* program
     std::fprintf(stderr, "%s: %s\n", program, error.message);
     return nullptr;
   }
-  if (dbus_bus_request_name(connection, "org.freedesktop.systemd1", DBUS_NAME_FLAG_DO_NOT_QUEUE,
-                            &error) != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+  if (dbus_bus_request_name(connection, kManagerBusName, DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) !=
+      DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
     std::fprintf(stderr, "%s: cannot own the name\n", program);
     return nullptr;
   }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/answer_writer.h"
+#include "tests/unit/served_bytes.h"
 
 namespace http = boost::beast::http;
 
@@ -39,8 +43,8 @@ TEST(RouteFor, OnlyTheExactHealthPath) {
 
 // Feeds a whole request to a parser set up as the server sets it up.
 std::optional<http::status> parse_status(std::string request) {
-  RequestStart start = read_request_start(request);
-  if (start.other_major) return http::status::http_version_not_supported;
+  RequestStart start = RequestStartReader().read(request);
+  if (start.fault) return status_for_read_error(start.fault);
   RequestParser parser;
   limit_request(parser);
   parser.eager(true);
@@ -141,42 +145,89 @@ TEST(HostValueIsValid, UriHostAndPort) {
   for (const auto& c : cases) EXPECT_EQ(host_value_is_valid(c.value), c.valid) << c.value;
 }
 
-TEST(ReadRequestStart, EmptyLinesAndTheVersion) {
+// Reads bytes as the server's reader does, whole or a byte more at a time,
+// dropping the empty lines it is told of; the bytes left are in bytes.
+RequestStart read_start(std::string& bytes, bool bytewise) {
+  RequestStartReader reader;
+  if (!bytewise) {
+    RequestStart start = reader.read(bytes);
+    bytes.erase(0, start.empty_lines);
+    return start;
+  }
+  std::string all = bytes;
+  bytes.clear();
+  RequestStart start;
+  for (char c : all) {
+    bytes += c;
+    start = reader.read(bytes);
+    bytes.erase(0, start.empty_lines);
+    if (start.fault || start.header_whole) break;
+  }
+  return start;
+}
+
+TEST(RequestStartReader, EmptyLinesLineEndsAndTheVersion) {
+  constexpr auto kOtherMajor = RequestError::kVersionNotSupported;
+  constexpr auto kBadLineEnd = RequestError::kBadLineEnd;
   struct Case {
     std::string bytes;
-    std::size_t empty_lines;
-    bool line_whole;
-    bool other_major;
-    // The bytes after the call.
+    bool header_whole;
+    std::optional<RequestError> fault;
+    // The bytes after the read, the empty lines dropped, where they are
+    // whole; bytes read after a fault are left as they came.
     std::string after;
   } cases[] = {
-      {"GET / HTTP/1.1\r\n", 0, true, false, "GET / HTTP/1.1\r\n"},
-      {"GET / HTTP/1.0\r\n", 0, true, false, "GET / HTTP/1.0\r\n"},
-      {"GET / HTTP/1.2\r\nHost: h", 0, true, false, "GET / HTTP/1.1\r\nHost: h"},
-      {"\r\n\r\nGET / HTTP/1.9\r\n", 4, true, false, "\r\n\r\nGET / HTTP/1.1\r\n"},
-      {"GET / HTTP/2.0\r\n", 0, true, true, "GET / HTTP/2.0\r\n"},
-      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 0, true, true, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
-      {"GET / HTTP/0.9\r\n", 0, true, true, "GET / HTTP/0.9\r\n"},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", true, {}, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"GET / HTTP/1.0\r\n\r\n", true, {}, "GET / HTTP/1.0\r\n\r\n"},
+      {"GET / HTTP/1.2\r\nHost: h\r\n\r\nbody", true, {}, "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"\r\n\r\nGET / HTTP/1.9\r\n\r\n", true, {}, "GET / HTTP/1.1\r\n\r\n"},
+      {"GET / HTTP/2.0\r\n", false, kOtherMajor, "GET / HTTP/2.0\r\n"},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false, kOtherMajor, "PRI * HTTP/2.0\r\n"},
+      {"GET / HTTP/0.9\r\n", false, kOtherMajor, "GET / HTTP/0.9\r\n"},
       // Not versions of the grammar: left for the parser to refuse.
-      {"GET / HTTP/1.12\r\n", 0, true, false, "GET / HTTP/1.12\r\n"},
-      {"GET / http/1.2\r\n", 0, true, false, "GET / http/1.2\r\n"},
-      {"GET / HTTP/x.2\r\n", 0, true, false, "GET / HTTP/x.2\r\n"},
-      {"GET /HTTP/1.2\r\n", 0, true, false, "GET /HTTP/1.2\r\n"},
-      {"HTTP/1.2\r\n", 0, true, false, "HTTP/1.2\r\n"},
-      // A version is only read in a whole line: one cut short may go on.
-      {"GET / HTTP/1.2", 0, false, false, "GET / HTTP/1.2"},
-      {"GET / HTTP/2.0", 0, false, false, "GET / HTTP/2.0"},
-      {"\r\n\r", 2, false, false, "\r\n\r"},
-      {"\r\n", 2, false, false, "\r\n"},
-      {"", 0, false, false, ""},
+      {"GET / HTTP/1.12\r\n\r\n", true, {}, "GET / HTTP/1.12\r\n\r\n"},
+      {"GET / http/1.2\r\n\r\n", true, {}, "GET / http/1.2\r\n\r\n"},
+      {"GET / HTTP/x.2\r\n\r\n", true, {}, "GET / HTTP/x.2\r\n\r\n"},
+      {"GET /HTTP/1.2\r\n\r\n", true, {}, "GET /HTTP/1.2\r\n\r\n"},
+      {"HTTP/1.2\r\n\r\n", true, {}, "HTTP/1.2\r\n\r\n"},
+      // Cut short: the reading goes on.
+      {"GET / HTTP/1.2", false, {}, "GET / HTTP/1.2"},
+      {"GET / HTTP/2.0", false, {}, "GET / HTTP/2.0"},
+      {"GET / HTTP/1.0\r", false, {}, "GET / HTTP/1.0\r"},
+      {"GET / HTTP/1.2\r\nHost: h\r\n", false, {}, "GET / HTTP/1.1\r\nHost: h\r\n"},
+      {"GET / HTTP/1.2\r\nHost: h\r\n\r", false, {}, "GET / HTTP/1.1\r\nHost: h\r\n\r"},
+      {"\r\n\r", false, {}, "\r"},
+      {"\r\n", false, {}, ""},
+      {"", false, {}, ""},
+      // A line ends in CRLF only, an empty one too, whatever its version.
+      {"GET / HTTP/1.0\n\n", false, kBadLineEnd, "GET / HTTP/1.0\n"},
+      {"GET / HTTP/2.0\n", false, kBadLineEnd, "GET / HTTP/2.0\n"},
+      {"GET / HTTP/1.0\rX", false, kBadLineEnd, "GET / HTTP/1.0\rX"},
+      {"GET /\r HTTP/1.0\r\n", false, kBadLineEnd, "GET /\r "},
+      {"\nGET / HTTP/1.1\r\n", false, kBadLineEnd, "\n"},
+      {"\r\n\nGET / HTTP/1.1\r\n", false, kBadLineEnd, "\n"},
+      {"\r\r\n", false, kBadLineEnd, "\r\r"},
+      {"GET / HTTP/1.1\r\nHost: h\n\n", false, kBadLineEnd, "GET / HTTP/1.1\r\nHost: h\n"},
+      {"GET / HTTP/1.1\r\nHost: h\r\n\n", false, kBadLineEnd, "GET / HTTP/1.1\r\nHost: h\r\n\n"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", false, kBadLineEnd,
+       "GET / HTTP/1.1\r\nHost: h\r\nX: a\rb"},
+      // The header ends at its empty line; what follows is the body's.
+      {"POST / HTTP/1.1\r\nHost: h\r\n\r\nline\nline\r",
+       true,
+       {},
+       "POST / HTTP/1.1\r\nHost: h\r\n\r\n"},
   };
-  for (auto& c : cases) {
-    std::string bytes = c.bytes;
-    RequestStart start = read_request_start(bytes);
-    EXPECT_EQ(start.empty_lines, c.empty_lines) << c.bytes;
-    EXPECT_EQ(start.line_whole, c.line_whole) << c.bytes;
-    EXPECT_EQ(start.other_major, c.other_major) << c.bytes;
-    EXPECT_EQ(bytes, c.after) << c.bytes;
+  for (const auto& c : cases) {
+    for (bool bytewise : {false, true}) {
+      std::string bytes = c.bytes;
+      RequestStart start = read_start(bytes, bytewise);
+      EXPECT_EQ(start.header_whole, c.header_whole) << c.bytes << bytewise;
+      EXPECT_EQ(start.fault, c.fault ? make_error_code(*c.fault) : boost::beast::error_code{})
+          << c.bytes << bytewise;
+      // Read whole, the bytes are all there; a byte at a time, only up to
+      // the one that decided.
+      EXPECT_TRUE(bytewise ? bytes == c.after : bytes.starts_with(c.after)) << c.bytes << bytewise;
+    }
   }
 }
 
@@ -195,15 +246,152 @@ TEST(AnswerForm, KeptOpenOnlyWhenAskedAndTheFramingIsTrusted) {
        "0\r\n\r\n",
        AfterAnswer::kClose},
   };
+  // The header alone decides. The server itself refuses an HTTP/1.0 request
+  // with a Transfer-Encoding (request_fault) before it gets here.
   for (const auto& c : cases) {
     RequestParser parser;
     limit_request(parser);
-    parser.eager(true);
     boost::beast::error_code ec;
     parser.put(boost::asio::buffer(c.request), ec);
     ASSERT_FALSE(ec) << c.request;
-    ASSERT_TRUE(parser.is_done()) << c.request;
+    ASSERT_TRUE(parser.is_header_done()) << c.request;
     EXPECT_EQ(answer_form(parser.get()).after, c.after) << c.request;
+  }
+}
+
+// The statuses of the answers in bytes, in order; a status 0 for bytes that
+// are not a whole answer.
+std::vector<unsigned> answer_statuses(std::string_view bytes) {
+  std::vector<unsigned> statuses;
+  while (!bytes.empty()) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    boost::beast::error_code ec;
+    std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec || !parser.is_done()) {
+      statuses.push_back(0);
+      break;
+    }
+    statuses.push_back(parser.get().result_int());
+    bytes.remove_prefix(used);
+  }
+  return statuses;
+}
+
+// The same bytes, whole and a byte at a time, get the same answers through
+// the server's reader, and every case is answered and closed by the server
+// while the client still waits: a request line that ends otherwise than in
+// CRLF is refused at once, never held for more bytes.
+TEST(ServedBytes, ALineEndedButByCrlfIsRefusedAtOnce) {
+  struct Case {
+    std::string sent;
+    std::vector<unsigned> statuses;
+  } cases[] = {
+      {"GET /health HTTP/1.0\r\n\r\n", {200}},
+      {"GET /health HTTP/1.0\n\n", {400}},
+      {"GET /health HTTP/1.0\n", {400}},
+      {"GET /health HTTP/1.1\nHost: h\n\n", {400}},
+      {"GET /health HTTP/1.0\r\r\n\r\n", {400}},
+      {"\nGET /health HTTP/1.0\r\n\r\n", {400}},
+      {"\r\n\nGET /health HTTP/1.0\r\n\r\n", {400}},
+      // Header lines are Beast's parser's, which takes CRLF only as well.
+      {"GET /health HTTP/1.1\r\nHost: h\n\n", {400}},
+      {"GET /health HTTP/1.1\r\nHost: h\r\n\n", {400}},
+      // A later request of the same connection.
+      {"GET /x HTTP/1.1\r\nHost: h\r\n\r\nGET /health HTTP/1.1\n", {404, 400}},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody\n"
+       "GET /health HTTP/1.0\r\n\r\n",
+       {404, 400}},
+      {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody\r\n"
+       "GET /health HTTP/1.0\r\n\r\n",
+       {404, 200}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1}}) {
+      auto got = served_bytes::serve(c.sent, {.piece = piece});
+      ASSERT_TRUE(got) << "no answer and close in time to: " << c.sent;
+      EXPECT_EQ(answer_statuses(*got), c.statuses) << c.sent << "\n---\n" << *got;
+    }
+  }
+}
+
+// HTTP/1.0 has no transfer codings: a request of it with a Transfer-Encoding
+// is refused with 400 and a close, by the server's own rule and so the same
+// whatever Beast is underneath. Each case ends with a request that would be
+// answered if the connection were kept open.
+TEST(ServedBytes, AnHttp10RequestWithATransferEncodingIsRefused) {
+  const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  const std::string refused =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 16\r\nConnection: close\r\n\r\n400 Bad Request\n";
+  struct Case {
+    std::string sent;
+    std::vector<unsigned> statuses;
+    // The whole answer, where it is a refusal.
+    bool exactly_refused;
+  } cases[] = {
+      {"POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, {400}, true},
+      {"POST /health HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "4\r\nbody\r\n0\r\n\r\n" +
+           next,
+       {400},
+       true},
+      {"GET /x HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next, {400}, true},
+      {"POST /health HTTP/1.0\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + next,
+       {400},
+       true},
+      {"POST /health HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n" + next, {400}, true},
+      {"POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n"
+       "0\r\n\r\n" +
+           next,
+       {400},
+       true},
+      // Refused on its header, while the client still holds its body back.
+      {"POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", {400}, true},
+      // A body past the limit is refused for its framing, not its size.
+      {"POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n200000\r\n", {400}, true},
+      // The controls: HTTP/1.1 chunked, and HTTP/1.0 with a length.
+      {"POST /health HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + next,
+       {200, 404},
+       false},
+      {"POST /health HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\nbody" + next,
+       {200, 404},
+       false},
+      {"POST /health HTTP/1.0\r\nContent-Length: 4\r\n\r\nbody" + next, {200}, false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{0}, std::size_t{7}}) {
+      auto got = served_bytes::serve(c.sent, {.piece = piece});
+      ASSERT_TRUE(got) << "no answer and close in time to: " << c.sent;
+      EXPECT_EQ(answer_statuses(*got), c.statuses) << c.sent << "\n---\n" << *got;
+      if (c.exactly_refused) {
+        EXPECT_EQ(*got, refused) << c.sent;
+      }
+    }
+  }
+}
+
+// A chunk's line (its size, its extensions) has no limit of its own in
+// Beast's parser: the bound on the connection's read buffer refuses one
+// longer than a header may be, whole or in pieces, with 400 and a close.
+TEST(ServedBytes, AChunkLineLongerThanTheBufferIsRefused) {
+  const std::string start =
+      "POST /health HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string sent;
+    std::vector<unsigned> statuses;
+  } cases[] = {
+      {start + "0;" + std::string(70000, 'x') + "\r\n\r\n" + next, {400}},
+      {start + "4;" + std::string(70000, 'x') + "\r\nbody\r\n0\r\n\r\n" + next, {400}},
+      {start + "0;" + std::string(1000, 'x') + "\r\n\r\n" + next, {200, 404}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{0}, std::size_t{4096}}) {
+      auto got = served_bytes::serve(c.sent, {.piece = piece});
+      ASSERT_TRUE(got) << "no answer and close in time, in pieces of " << piece;
+      EXPECT_EQ(answer_statuses(*got), c.statuses) << "in pieces of " << piece << "\n---\n" << *got;
+    }
   }
 }
 

@@ -38,8 +38,8 @@ std::string marshal(DBusMessage* message) {
 
 // A ListUnits reply as libdbus marshals it. The sender's length moves the
 // end of the header fields, and so the padding before the body.
-Message libdbus_reply(const std::vector<Entry>& entries, const char* sender = ":1.7") {
-  Message reply(dbus_message_new(DBUS_MESSAGE_TYPE_METHOD_RETURN));
+BusMessage libdbus_reply(const std::vector<Entry>& entries, const char* sender = ":1.7") {
+  BusMessage reply(dbus_message_new(DBUS_MESSAGE_TYPE_METHOD_RETURN));
   dbus_message_set_reply_serial(reply.get(), 3);
   dbus_message_set_serial(reply.get(), 11);
   dbus_message_set_sender(reply.get(), sender);
@@ -171,16 +171,16 @@ std::string hand_built_reply(const std::vector<Entry>& entries, Order order,
 
 // The message libdbus makes of bytes, demarshalled and validated whole;
 // nothing when it refuses them.
-Message libdbus_message(const std::string& bytes) {
+BusMessage libdbus_message(const std::string& bytes) {
   ScopedError error;
-  return Message(
+  return BusMessage(
       dbus_message_demarshal(bytes.data(), static_cast<int>(bytes.size()), &error.error));
 }
 
 // libdbus's verdict on a message: demarshalled and validated whole, and
 // then of the reply's shape.
 bool libdbus_accepts(const std::string& bytes) {
-  Message message = libdbus_message(bytes);
+  BusMessage message = libdbus_message(bytes);
   return message && dbus_message_has_signature(message.get(), kListUnitsSignature);
 }
 
@@ -354,7 +354,7 @@ TEST(ListUnitsReply, RefusesRepliesOfAnotherSignature) {
     const std::string bytes =
         hand_built_reply(kTwoUnits, Order::kLittle, StructPadding::kWritten, c.fields);
     if (c.libdbus_takes) {
-      Message message = libdbus_message(bytes);
+      BusMessage message = libdbus_message(bytes);
       ASSERT_TRUE(message) << c.name;
       EXPECT_FALSE(dbus_message_has_signature(message.get(), kListUnitsSignature)) << c.name;
     }
@@ -366,7 +366,7 @@ TEST(ListUnitsReply, BigEndianReplyThroughLibdbusKeepsItsOrder) {
   // What the probe does with a reply that came from a big-endian peer:
   // libdbus takes it and marshals it again before it is read.
   const std::string bytes = hand_built_reply(odd_length_entries(), Order::kBig);
-  Message message = libdbus_message(bytes);
+  BusMessage message = libdbus_message(bytes);
   ASSERT_TRUE(message);
   const std::string again = marshal(message.get());
   ASSERT_FALSE(again.empty());
