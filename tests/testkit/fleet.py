@@ -461,6 +461,9 @@ class Fleet:
         self.modules = probe_modules(self.prometheus_doc)
         if not self.modules:
             raise FleetError("prometheus.yml has no scrape job that reads host files")
+        # A PromQL matcher of the jobs that probe the fleet.
+        self.jobs = 'job=~"%s"' % "|".join(re.sub(r'([.+*?()\[\]{}|^$\\])', r'\\\\\1', j)
+                                           for j in sorted(self.modules))
 
     # -- life cycle ---------------------------------------------------------
 
@@ -487,7 +490,6 @@ class Fleet:
         self.outer.run(f"ip link add {BRIDGE} type bridge && "
                        f"ip addr add {BRIDGE_ADDRESS}/{NETWORK.prefixlen} dev {BRIDGE} && "
                        f"ip link set {BRIDGE} up")
-        available_before = _mem_available()
         booted = time.monotonic()
         with concurrent.futures.ThreadPoolExecutor(self.parallel) as pool:
             for done in pool.map(self._boot_host, self.hosts):
@@ -501,7 +503,7 @@ class Fleet:
             "host_median_seconds": round(statistics.median(h.tb.boot_seconds for h in self.hosts), 2),
             "until_monitored_seconds": round(time.monotonic() - began, 1),
         }
-        self.figures["memory"] = self._memory(available_before)
+        self.figures["memory"] = self._memory()
 
     def _boot_host(self, host: Host) -> None:
         units = {name: WATCHED_UNIT for name in host.watched}
@@ -596,13 +598,18 @@ class Fleet:
         if problems:
             raise FleetError("teardown: " + "; ".join(problems))
 
-    def _memory(self, available_before: int) -> dict[str, float]:
-        # Settled: every daemon has answered by now, and the stack is up.
-        per_host = [_bed_pss(h.tb.cgroup) for h in self.hosts]
-        drop = available_before - _mem_available()
-        return {"mem_available_drop_per_host_mib": round(drop / len(self.hosts) / 1024, 2),
-                "pss_per_host_median_mib": round(statistics.median(per_host) / 1024, 2),
-                "pss_per_host_max_mib": round(max(per_host) / 1024, 2)}
+    def _memory(self) -> dict[str, float]:
+        """MiB a host holds once settled (every daemon has answered by now):
+        the proportional set size of its processes, and what its tmpfs
+        instances hold (the root's upper layer, /run with the pool's image,
+        /tmp, /var/tmp, /dev/shm). Kernel objects are not counted."""
+        pss = [_bed_pss(h.tb.cgroup) / 1024 for h in self.hosts]
+        files = [_bed_tmpfs(h) / 1024 for h in self.hosts]
+        total = [a + b for a, b in zip(pss, files)]
+        return {"pss_median_mib": round(statistics.median(pss), 2),
+                "tmpfs_median_mib": round(statistics.median(files), 2),
+                "per_host_median_mib": round(statistics.median(total), 2),
+                "per_host_max_mib": round(max(total), 2)}
 
     # -- asking the stack ---------------------------------------------------
 
@@ -626,8 +633,7 @@ class Fleet:
                 for r in self.query(f'ALERTS{{alertstate="{state}"}}')}
 
     def probes_healthy(self) -> bool:
-        jobs = "|".join(re.escape(j) for j in self.modules)
-        found = self.query(f'count(probe_success{{job=~"{jobs}"}} == 1)')
+        found = self.query(f'count(probe_success{{{self.jobs}}} == 1)')
         return bool(found) and int(float(found[0]["value"][1])) == len(self.hosts) * len(self.modules)
 
 
@@ -645,6 +651,13 @@ def _mem_available() -> int:
             if line.startswith("MemAvailable:"):
                 return int(line.split()[1])
     return 0
+
+
+def _bed_tmpfs(host: Host) -> int:
+    """KiB in use on a bed's tmpfs instances; statfs of the overlay root
+    reports its upper layer's."""
+    out = host.tb.run(["df", "-k", "--output=used", "/", "/run", "/tmp", "/var/tmp", "/dev/shm"]).stdout
+    return sum(int(line) for line in out.decode().split()[1:])
 
 
 def _bed_pss(cgroup: str | None) -> int:
@@ -697,12 +710,13 @@ def run(count: int, overlay: Overlay = HAND_OVERLAY, monitoring: str = MONITORIN
     if missing:
         problems.append(f"no alert rule of class {', '.join(missing)}")
     plan = assign_faults(fleet.hosts, faults)
+    began = time.time()
     with fleet:
         figures = fleet.figures
         figures["overlay"] = dataclasses.asdict(overlay)
         figures["modules"] = sorted(set(fleet.modules.values()))
         figures["faults"] = {f.name: h.name for f, h in plan}
-        began = time.time()
+        watched = time.time()
         wait_for("every probe of every host to succeed", fleet.probes_healthy, 60 + 4 * overlay.scrape_interval)
         if fleet.alerts("firing") | fleet.alerts("pending"):
             problems.append(f"alerts before any fault: {sorted(fleet.alerts('firing') | fleet.alerts('pending'))}")
@@ -710,10 +724,11 @@ def run(count: int, overlay: Overlay = HAND_OVERLAY, monitoring: str = MONITORIN
         problems += _faults_and_healing(fleet, plan, figures, log)
         problems += _rolling_restart(fleet, figures, log)
         problems += _no_stray_notifications(fleet, plan)
-        samples = _samples(fleet, "probe_duration_seconds", time.time() - began)
+        samples = _samples(fleet, "probe_duration_seconds", time.time() - watched)
         figures["probe_duration"] = _quantiles(samples)
         figures["probes_per_second"] = round(len(fleet.hosts) * len(fleet.modules) / overlay.scrape_interval, 1)
         figures["problems"] = problems
+    figures["run_seconds"] = round(time.time() - began, 1)
     return figures
 
 
@@ -832,10 +847,9 @@ def _rolling_restart(fleet: Fleet, figures: dict, log: Callable[[str], None]) ->
         problems.append(f"the rolling restart fired {[r['metric'] for r in fired]} "
                         f"and sent {[(a.status, a.labels) for a in notes]}")
     roll_window = f"{int(ended - began + 2 * fleet.overlay.scrape_interval) + 1}s"
-    jobs = "|".join(re.escape(j) for j in fleet.modules)
-    total = fleet.query(f'sum(count_over_time(probe_success{{job=~"{jobs}"}}[{roll_window}]))',
+    total = fleet.query(f'sum(count_over_time(probe_success{{{fleet.jobs}}}[{roll_window}]))',
                         at=ended + 2 * fleet.overlay.scrape_interval)
-    good = fleet.query(f'sum(sum_over_time(probe_success{{job=~"{jobs}"}}[{roll_window}]))',
+    good = fleet.query(f'sum(sum_over_time(probe_success{{{fleet.jobs}}}[{roll_window}]))',
                        at=ended + 2 * fleet.overlay.scrape_interval)
     total_n = int(float(total[0]["value"][1])) if total else 0
     good_n = int(float(good[0]["value"][1])) if good else 0
@@ -859,8 +873,7 @@ def _no_stray_notifications(fleet: Fleet, plan: list[tuple[Fault, Host]]) -> lis
 
 
 def _samples(fleet: Fleet, metric: str, seconds: float) -> list[float]:
-    jobs = "|".join(re.escape(j) for j in fleet.modules)
-    found = fleet.query(f'{metric}{{job=~"{jobs}"}}[{int(seconds) + 1}s]')
+    found = fleet.query(f'{metric}{{{fleet.jobs}}}[{int(seconds) + 1}s]')
     return [float(v) for series in found for _, v in series["values"]]
 
 
