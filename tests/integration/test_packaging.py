@@ -3,9 +3,10 @@
 The Debian package is built once with dpkg-buildpackage from a copy of the
 checkout. It is clean under lintian, leaves nothing behind in the tree it
 was built in, and installs, starts, restarts on upgrade, stops and goes away
-the way Debian services do, with or without a running systemd. Its unit
-confines the daemon without making a probe lie, scores within the exposure
-budget, passes systemd-analyze verify, and is restarted when the daemon dies.
+the way Debian services do, with or without a running systemd. It ships the
+monitoring configuration of monitoring/ as examples. Its unit confines the
+daemon without making a probe lie, scores within the exposure budget, passes
+systemd-analyze verify, and is restarted when the daemon dies.
 
 Run from the repository root: scripts/kit-python tests/integration/test_packaging.py
 The package is built afresh from the sources; no build directory is used.
@@ -249,19 +250,23 @@ class InstalledUnitTest(unittest.TestCase):
         self.assertEqual(soft, hard)
 
     def test_restarted_after_kill(self):
-        before = unit_state(self.tb, "MainPID", "NRestarts")
-        self.assertNotEqual(before["MainPID"], "0")
-        self.tb.run(["kill", "-KILL", before["MainPID"]])
+        # However the daemon ends: SIGTERM (kill, systemctl kill), which
+        # Restart=on-failure would take as a clean end, or SIGKILL.
+        for signal in ("TERM", "KILL"):
+            with self.subTest(signal=signal):
+                before = unit_state(self.tb, "MainPID", "NRestarts")
+                self.assertNotEqual(before["MainPID"], "0")
+                self.tb.run(["kill", "-" + signal, before["MainPID"]])
 
-        def restarted():
-            now = unit_state(self.tb, "MainPID", "ActiveState", "NRestarts")
-            return (now["ActiveState"] == "active" and now["MainPID"] not in ("0", before["MainPID"])
-                    and now)
+                def restarted():
+                    now = unit_state(self.tb, "MainPID", "ActiveState", "NRestarts")
+                    return (now["ActiveState"] == "active"
+                            and now["MainPID"] not in ("0", before["MainPID"]) and now)
 
-        after = wait_until("systemd to restart the daemon", restarted)
-        self.assertEqual(int(after["NRestarts"]), int(before["NRestarts"]) + 1)
-        self.tb.wait_port(common.PORT, timeout=WAIT_SECONDS)
-        self.assertAnswer(200, HEALTHY)
+                after = wait_until("systemd to restart the daemon", restarted)
+                self.assertEqual(int(after["NRestarts"]), int(before["NRestarts"]) + 1)
+                self.tb.wait_port(common.PORT, timeout=WAIT_SECONDS)
+                self.assertAnswer(200, HEALTHY)
 
     def test_restarted_while_port_taken(self):
         # The daemon fails when it cannot listen; systemd must go on starting
@@ -486,6 +491,21 @@ class DebianPackageTest(unittest.TestCase):
         self.assertIn("./usr/share/doc/tessaryn-health/copyright", paths)
         units = [p for p in paths if p.endswith("/systemd/system/" + UNIT)]
         self.assertEqual(len(units), 1, sorted(paths))
+
+        # The monitoring configuration ships as the tree holds it, every file
+        # of monitoring/, below the package's examples.
+        monitoring = os.path.join(common.REPO, "monitoring")
+        shipped = sorted(os.path.relpath(os.path.join(folder, name), monitoring)
+                         for folder, _, names in os.walk(monitoring) for name in names)
+        self.assertIn("prometheus.yml", shipped)
+        for name in shipped:
+            with self.subTest(example=name):
+                member = "./usr/share/doc/%s/examples/%s" % (PACKAGE, name)
+                self.assertIn(member, paths)
+                text = run_on_host("dpkg-deb --fsys-tarfile %s | tar -xOf - %s" % (self.deb, member),
+                                   shell=True).stdout
+                with open(os.path.join(monitoring, name), "rb") as f:
+                    self.assertEqual(text, f.read())
 
         # The unit ships as the tree holds it.
         unit_text = run_on_host("dpkg-deb --fsys-tarfile %s | tar -xOf - %s" % (self.deb, units[0]),
