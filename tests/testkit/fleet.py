@@ -39,6 +39,7 @@ from collections.abc import Callable, Iterable
 from typing import Any
 
 from testkit import common, testbed
+from testkit.sampler import wait_until
 from testkit.webhook import WebhookReceiver
 
 MONITORING = os.environ.get("TESSARYN_MONITORING_DIR", os.path.join(common.REPO, "monitoring"))
@@ -117,31 +118,30 @@ POOL_MOUNT = f"mount -o loop {TANK_IMAGE} /tank"
 
 @dataclasses.dataclass(frozen=True)
 class Overlay:
-    """What the fleet lays over the shipped files, at run time: the scrape and
-    rule evaluation interval (the scrape timeout is the same, so the blackbox
-    exporter's probe timeout is it less 0.5 s), every rule's `for` at most
-    rule_for, and Alertmanager's grouping times on every route that sets them.
-    Seconds throughout."""
+    """The shipped configuration run faster by one factor: the probes' scrape
+    interval becomes scrape_interval, and every other time is divided as the
+    scrape interval is: the rules' evaluation interval, each rule's `for`,
+    the ranges and offsets of their expressions, and Alertmanager's
+    group_wait, group_interval and repeat_interval. A rule so sees as many
+    probes as it does under the shipped values, and a time measured, times
+    the factor, is about what the shipped values give. The scrape timeout is
+    not divided but made the scrape interval, so the exporter gives a probe
+    that less 0.5 s (1.5 s in CI, 4.5 s by hand) instead of the shipped 9.5 s:
+    the daemon answers in milliseconds."""
     scrape_interval: float = 5.0
-    rule_for: float = 30.0
-    group_wait: float = 10.0
-    group_interval: float = 10.0
-    repeat_interval: float = 3600.0
-
-    def notification_bound(self) -> float:
-        """The longest a fault should take to reach a notification: a scrape
-        and an evaluation to see it, the rule's `for` and one more
-        evaluation, Alertmanager's group wait, and a scrape of slack."""
-        return 4 * self.scrape_interval + self.rule_for + self.group_wait
 
 
-# By hand (the figures of docs/fleet.md), and CI's shorter one.
-HAND_OVERLAY = Overlay()
-CI_OVERLAY = Overlay(scrape_interval=2.0, rule_for=10.0, group_wait=2.0, group_interval=4.0)
+# By hand (the figures of docs/fleet.md), and CI's faster one.
+HAND_OVERLAY = Overlay(scrape_interval=5.0)
+CI_OVERLAY = Overlay(scrape_interval=2.0)
+
+# Prometheus's and Alertmanager's own defaults, for what a file leaves out.
+PROMETHEUS_SCRAPE_INTERVAL = 60.0
+ALERTMANAGER_TIMES = {"group_wait": 30.0, "group_interval": 300.0, "repeat_interval": 14400.0}
 
 
 def duration(seconds: float) -> str:
-    return f"{int(round(seconds * 1000))}ms"
+    return f"{max(1, int(round(seconds * 1000)))}ms"
 
 
 _DURATION = re.compile(r"(\d+(?:\.\d+)?)(ms|s|m|h|d|w|y)")
@@ -158,8 +158,30 @@ def parse_duration(text: str | int | float) -> float:
     return sum(float(value) * _UNIT_SECONDS[unit] for value, unit in parts)
 
 
+# A range or subquery ("[3m]", "[10m:30s]") or an offset in PromQL.
+_EXPR_TIMES = re.compile(r"\[(\d[0-9a-z.]*)(?::(\d[0-9a-z.]*)?)?\]|\boffset\s+(\d[0-9a-z.]*)")
+
+
+def scale_expression(expr: str, factor: float) -> str:
+    """The expression with its ranges, subquery steps and offsets divided."""
+    def scaled(text: str | None) -> str:
+        return duration(parse_duration(text) / factor) if text else ""
+
+    def replace(m: re.Match) -> str:
+        if m.group(3):
+            return "offset " + scaled(m.group(3))
+        step = ":" + scaled(m.group(2)) if ":" in m.group(0) else ""
+        return f"[{scaled(m.group(1))}{step}]"
+
+    return _EXPR_TIMES.sub(replace, expr)
+
+
+def expression_ranges(expr: str) -> list[float]:
+    return [parse_duration(m.group(1)) for m in _EXPR_TIMES.finditer(expr) if m.group(1)]
+
+
 # ---------------------------------------------------------------------------
-# The shipped files and the overlay.
+# The shipped files, and the overlay laid over them.
 
 def _yaml() -> Any:
     import yaml  # Debian's python3-yaml; the skip check says when it is missing
@@ -172,8 +194,17 @@ def load(path: str) -> Any:
 
 
 def dump(path: str, data: Any) -> None:
+    # Through JSON first, so that what YAML merge keys shared is written out
+    # whole rather than as anchors.
     with open(path, "w", encoding="utf-8") as f:
-        _yaml().safe_dump(data, f, sort_keys=False)
+        _yaml().safe_dump(json.loads(json.dumps(data)), f, sort_keys=False)
+
+
+# The label of the host files that marks a host handed out (its "Not
+# provisioned" pages); hosts without it are taken as not yet handed out.
+HANDED_OUT = ("provisioned", "yes")
+
+_MATCHER = re.compile(r'([A-Za-z_][A-Za-z0-9_]*)\s*(=~|!~|!=|=)\s*"((?:[^"\\]|\\.)*)"')
 
 
 @dataclasses.dataclass(frozen=True)
@@ -182,41 +213,163 @@ class AlertRule:
     cls: str
     severity: str
     for_seconds: float
+    matchers: tuple[tuple[str, str, str], ...]   # label, operator, value
+    ranges: tuple[float, ...]
+
+    def applies(self, labels: dict[str, str], target_labels: Iterable[str]) -> bool:
+        """Whether the rule's matchers of the host files' labels hold for a
+        host with these labels (as Prometheus matches: a missing label is
+        the empty string)."""
+        for name, op, value in self.matchers:
+            if name not in target_labels:
+                continue
+            have = labels.get(name, "")
+            ok = {"=": have == value, "!=": have != value,
+                  "=~": re.fullmatch(value, have) is not None, "!~": re.fullmatch(value, have) is None}[op]
+            if not ok:
+                return False
+        return True
 
 
-def alert_rules(monitoring: str) -> dict[str, AlertRule]:
-    """Every alert rule of the shipped rule files, by its class label."""
-    rules: dict[str, AlertRule] = {}
-    for path in rule_files(monitoring):
-        for group in load(path).get("groups", []):
-            for rule in group.get("rules", []):
-                if "alert" not in rule:
-                    continue
-                labels = rule.get("labels", {})
-                cls = labels.get("class")
-                if cls in rules:
-                    raise ValueError(f"two alerts of class {cls!r}: {rules[cls].name}, {rule['alert']}")
-                rules[cls] = AlertRule(rule["alert"], cls, labels.get("severity", ""),
-                                       parse_duration(rule.get("for", "0s")))
-    return rules
+class Monitoring:
+    """The files of monitoring/ as the fleet reads them: prometheus.yml, the
+    rule files it names, blackbox.yml, alertmanager.yml, the host files."""
+
+    def __init__(self, directory: str) -> None:
+        self.directory = directory
+        self.prometheus = load(os.path.join(directory, "prometheus.yml"))
+        self.alertmanager = load(os.path.join(directory, "alertmanager.yml"))
+        self.rule_paths = sorted(p for f in self.prometheus.get("rule_files", [])
+                                 for p in glob.glob(os.path.join(directory, f)))
+        self.rule_docs = {path: load(path) for path in self.rule_paths}
+        # The probe jobs: those that read the fleet's hosts from files.
+        probe_jobs = [j for j in self.prometheus.get("scrape_configs", []) if j.get("file_sd_configs")]
+        if not probe_jobs:
+            raise FleetError(f"{directory}/prometheus.yml has no scrape job that reads host files")
+        self.jobs = [j["job_name"] for j in probe_jobs]
+        default = (self.prometheus.get("global") or {}).get("scrape_interval", PROMETHEUS_SCRAPE_INTERVAL)
+        intervals = {parse_duration(j.get("scrape_interval", default)) for j in probe_jobs}
+        if len(intervals) != 1:
+            raise FleetError(f"the probe jobs scrape at different intervals: {sorted(intervals)}")
+        self.scrape_interval = intervals.pop()
+        self.samples = {os.path.basename(path): load(path) or []
+                        for path in sorted(glob.glob(os.path.join(directory, "targets", "*.yml")))}
+        self.target_labels = {name for groups in self.samples.values() for g in groups
+                              for name in (g.get("labels") or {})}
+        self.rules = []
+        for doc in self.rule_docs.values():
+            for group in doc.get("groups", []):
+                for rule in group.get("rules", []):
+                    if "alert" in rule:
+                        labels = rule.get("labels", {})
+                        self.rules.append(AlertRule(
+                            rule["alert"], labels.get("class", ""), labels.get("severity", ""),
+                            parse_duration(rule.get("for", "0s")),
+                            tuple(_MATCHER.findall(rule["expr"])), tuple(expression_ranges(rule["expr"]))))
+
+    @property
+    def classes(self) -> set[str]:
+        return {r.cls for r in self.rules}
+
+    def rule_for(self, cls: str, host: Host) -> AlertRule:
+        """The one alert rule of the class that a fault of that class on the
+        host must raise."""
+        found = [r for r in self.rules if r.cls == cls and r.applies(host.labels, self.target_labels)]
+        if len(found) != 1:
+            raise FleetError(f"{len(found)} alert rules of class {cls} apply to {host.name} "
+                             f"with labels {host.labels}")
+        return found[0]
+
+    def factor(self, overlay: Overlay) -> float:
+        return self.scrape_interval / overlay.scrape_interval
+
+    def notification_bound(self, overlay: Overlay) -> float:
+        """The longest, at the overlay's pace, that a fault should take to
+        reach a notification, and its healing to reach a resolved one: the
+        longest `for` and range of any rule, Alertmanager's group wait and
+        interval, and four scrapes of slack."""
+        times = self.alertmanager_times(self.alertmanager.get("route") or {}, root=True)
+        longest = max((r.for_seconds + max(r.ranges, default=0.0) for r in self.rules), default=0.0)
+        return (longest + times["group_wait"] + times["group_interval"]) / self.factor(overlay) \
+            + 4 * overlay.scrape_interval
+
+    @staticmethod
+    def alertmanager_times(route: dict, root: bool) -> dict[str, float]:
+        return {key: parse_duration(route[key]) for key in ALERTMANAGER_TIMES if key in route} | \
+            ({key: value for key, value in ALERTMANAGER_TIMES.items() if key not in route} if root else {})
+
+    # -- the overlay ----------------------------------------------------------
+
+    def write(self, config: str, overlay: Overlay, hosts: list[Host], receiver_url: Callable[[str], str]) -> None:
+        """Writes into `config` what the fleet's stack reads: prometheus.yml,
+        the rule files, the host files (targets/), alertmanager.yml and
+        blackbox.yml, each the shipped one with the overlay laid over it."""
+        factor = self.factor(overlay)
+        targets = os.path.join(config, "targets")
+        os.makedirs(targets, exist_ok=True)
+        rules = []
+        for path, doc in self.rule_docs.items():
+            out = os.path.join(config, "rules", os.path.basename(path))
+            os.makedirs(os.path.dirname(out), exist_ok=True)
+            dump(out, overlay_rules(doc, factor))
+            rules.append(out)
+        dump(os.path.join(config, "prometheus.yml"), overlay_prometheus(self.prometheus, overlay, rules, targets))
+        for name, groups in self.host_files(hosts).items():
+            dump(os.path.join(targets, name), groups)
+        dump(os.path.join(config, "alertmanager.yml"), overlay_alertmanager(self.alertmanager, factor, receiver_url))
+        shutil.copy(os.path.join(self.directory, "blackbox.yml"), os.path.join(config, "blackbox.yml"))
+
+    def host_files(self, hosts: list[Host]) -> dict[str, list[dict]]:
+        """The host files of this run, named and labelled as the shipped
+        samples are: each role's hosts go into the sample whose name or
+        labels name the role, hosts handed out with the labels of its group
+        marked so, the others with those of a group that is not. Sets each
+        host's labels."""
+        patterns = {os.path.basename(f) for job in self.prometheus.get("scrape_configs", [])
+                    for sd in job.get("file_sd_configs", []) for f in sd.get("files", [])}
+        files: dict[str, list[dict]] = {}
+        for role in ("mgmt", "storage"):
+            members = [h for h in hosts if h.role == role]
+            if not members:
+                continue
+            name, groups = next(((n, g) for n, g in self.samples.items()
+                                 if _names_role(n, g, role) and any(fnmatch.fnmatch(n, p) for p in patterns)),
+                                (f"fleet-{role}.yml", [{}]))
+            labelled = [dict(g.get("labels") or {}) for g in groups] or [{}]
+            out = next((g for g in labelled if g.get(HANDED_OUT[0]) == HANDED_OUT[1]), labelled[0])
+            waiting = next((g for g in labelled if HANDED_OUT[0] not in g),
+                           {k: v for k, v in labelled[0].items() if k != HANDED_OUT[0]})
+            for handed_out, labels in ((True, out), (False, waiting)):
+                chosen = [h for h in members if h.handed_out == handed_out]
+                for h in chosen:
+                    h.labels = dict(labels)
+                if chosen:
+                    entry: dict[str, Any] = {"targets": [h.url for h in chosen]}
+                    if labels:
+                        entry["labels"] = labels
+                    files.setdefault(name, []).append(entry)
+        return files
 
 
-def rule_files(monitoring: str) -> list[str]:
-    return sorted(glob.glob(os.path.join(monitoring, "rules", "*.yml")))
+def _names_role(name: str, groups: list[dict], role: str) -> bool:
+    said = name.lower() + " " + " ".join(str(v).lower() for g in groups for v in (g.get("labels") or {}).values())
+    return any(w in said for w in {"mgmt": ("mgmt", "management"), "storage": ("storage",)}[role])
 
 
-def overlay_rules(doc: dict, overlay: Overlay) -> dict:
+def overlay_rules(doc: dict, factor: float) -> dict:
     doc = copy.deepcopy(doc)
     for group in doc.get("groups", []):
-        group.pop("interval", None)
+        if "interval" in group:
+            group["interval"] = duration(parse_duration(group["interval"]) / factor)
         for rule in group.get("rules", []):
-            if "for" in rule and parse_duration(rule["for"]) > overlay.rule_for:
-                rule["for"] = duration(overlay.rule_for)
+            if "for" in rule:
+                rule["for"] = duration(parse_duration(rule["for"]) / factor)
+            rule["expr"] = scale_expression(rule["expr"], factor)
     return doc
 
 
 def overlay_prometheus(doc: dict, overlay: Overlay, rules: list[str], targets_dir: str) -> dict:
-    """The shipped prometheus.yml with the overlay's intervals, the rule files
+    """The shipped prometheus.yml with the overlay's interval, the rule files
     and host files of this run, the fleet's exporter and Alertmanager, and no
     target outside the fleet's loopback."""
     doc = copy.deepcopy(doc)
@@ -226,8 +379,7 @@ def overlay_prometheus(doc: dict, overlay: Overlay, rules: list[str], targets_di
     doc["rule_files"] = rules
     doc["alerting"] = {"alertmanagers": [{"static_configs": [{"targets": [f"127.0.0.1:{ALERTMANAGER_PORT}"]}]}]}
     for job in doc.get("scrape_configs", []):
-        job.pop("scrape_interval", None)
-        job.pop("scrape_timeout", None)
+        job["scrape_interval"] = job["scrape_timeout"] = interval
         for sd in job.get("file_sd_configs", []):
             sd["files"] = [os.path.join(targets_dir, os.path.basename(f)) for f in sd.get("files", [])]
             sd["refresh_interval"] = interval
@@ -244,19 +396,17 @@ def _loopback(target: str) -> bool:
     return host in ("localhost", "127.0.0.1", "::1")
 
 
-def overlay_alertmanager(doc: dict, overlay: Overlay, receiver_url: Callable[[str], str]) -> dict:
-    """The shipped alertmanager.yml with the overlay's grouping times and every
-    receiver replaced by a webhook to the fleet's receiver (its path names
-    the receiver), routing and inhibition as shipped. Time-of-day mutes are
-    dropped: a run must not depend on the hour it runs at."""
+def overlay_alertmanager(doc: dict, factor: float, receiver_url: Callable[[str], str]) -> dict:
+    """The shipped alertmanager.yml with its grouping times divided, on every
+    route that sets them, and every receiver a webhook to the fleet's
+    receiver (its path names the receiver); routing and inhibition as
+    shipped. Time-of-day mutes are dropped: a run must not depend on the hour
+    it runs at."""
     doc = copy.deepcopy(doc)
-    times = {"group_wait": overlay.group_wait, "group_interval": overlay.group_interval,
-             "repeat_interval": overlay.repeat_interval}
 
     def walk(route: dict, root: bool) -> None:
-        for key, seconds in times.items():
-            if root or key in route:
-                route[key] = duration(seconds)
+        for key, seconds in Monitoring.alertmanager_times(route, root).items():
+            route[key] = duration(seconds / factor)
         route.pop("mute_time_intervals", None)
         route.pop("active_time_intervals", None)
         for child in route.get("routes", []) or []:
@@ -271,63 +421,16 @@ def overlay_alertmanager(doc: dict, overlay: Overlay, receiver_url: Callable[[st
     return doc
 
 
-def probe_modules(prometheus_doc: dict) -> dict[str, str]:
-    """job name -> blackbox module of every scrape job that reads host files."""
-    modules = {}
-    for job in prometheus_doc.get("scrape_configs", []):
-        if job.get("file_sd_configs"):
-            module = (job.get("params") or {}).get("module", [""])
-            modules[job["job_name"]] = module[0] if module else ""
-    return modules
-
-
-def host_files(monitoring: str, prometheus_doc: dict, hosts: list[Host]) -> dict[str, list[dict]]:
-    """The host files of this run, named and labelled as the shipped samples
-    of monitoring/targets/ are: each role's hosts go into the sample whose
-    name or labels name that role, with that sample's labels."""
-    patterns = {os.path.basename(f) for job in prometheus_doc.get("scrape_configs", [])
-                for sd in job.get("file_sd_configs", []) for f in sd.get("files", [])}
-    samples = {os.path.basename(path): load(path) or []
-               for path in sorted(glob.glob(os.path.join(monitoring, "targets", "*")))}
-    files: dict[str, list[dict]] = {}
-    for role in ("mgmt", "storage"):
-        members = [h.url for h in hosts if h.role == role]
-        if not members:
-            continue
-        chosen = None
-        for name, groups in samples.items():
-            said = name.lower() + " " + " ".join(str(v).lower() for g in groups for v in (g.get("labels") or {}).values())
-            if _names_role(said, role) and any(fnmatch.fnmatch(name, p) for p in patterns):
-                chosen = name, groups
-                break
-        if chosen is None:
-            # No sample for the role: any name the job reads, no labels.
-            name = next((p for p in sorted(patterns) if not glob.has_magic(p)),
-                        sorted(patterns)[0].replace("*", f"fleet-{role}"))
-            labels: dict = {}
-        else:
-            name, groups = chosen
-            labels = dict(groups[0].get("labels") or {}) if groups else {}
-        entry = {"targets": members}
-        if labels:
-            entry["labels"] = labels
-        files.setdefault(name, []).append(entry)
-    return files
-
-
-def _names_role(text: str, role: str) -> bool:
-    words = {"mgmt": ("mgmt", "management"), "storage": ("storage",)}[role]
-    return any(w in text for w in words)
-
-
 # ---------------------------------------------------------------------------
 # Hosts and faults.
 
 @dataclasses.dataclass
 class Host:
     index: int
-    role: str           # "mgmt" or "storage"
+    role: str                  # "mgmt" or "storage"
     address: ipaddress.IPv4Address
+    handed_out: bool = True    # marked so in the host files
+    labels: dict[str, str] = dataclasses.field(default_factory=dict)   # of the host files
     tb: testbed.Testbed | None = None
 
     @property
@@ -342,9 +445,6 @@ class Host:
     def watched(self) -> list[str]:
         return common.MGMT_UNITS if self.role == "mgmt" else common.STORAGE_UNITS
 
-    def sh(self, script: str, check: bool = True, timeout: float = 60) -> subprocess.CompletedProcess:
-        return self.tb.run(["/bin/sh", "-c", script], check=check, timeout=timeout)
-
 
 @dataclasses.dataclass(frozen=True)
 class Fault:
@@ -353,13 +453,11 @@ class Fault:
     classes: frozenset[str]   # the alert classes it must raise, and no other
     apply: str                # shell, run inside the host
     heal: str
-
-
-def _conf_line(server_id: str) -> str:
-    return f"printf 'DEBUG = False\\nserver_id=\"%s\"\\n' {server_id} >{common.CONF}"
+    handed_out: bool = True   # whether its host is marked handed out
 
 
 IMPOSTOR = "fleet-impostor.service"
+# Another program on the daemon's port, answering 500 with a line of its own.
 IMPOSTOR_SERVER = ("import http.server\n"
                    "class H(http.server.BaseHTTPRequestHandler):\n"
                    "    def do_GET(self):\n"
@@ -371,7 +469,10 @@ IMPOSTOR_SERVER = ("import http.server\n"
                    "    def log_message(self, *a):\n"
                    "        pass\n"
                    f"http.server.ThreadingHTTPServer(('0.0.0.0', {common.PORT}), H).serve_forever()\n")
+PROVISION = f"printf 'DEBUG = False\\nserver_id=\"fleet-healed\"\\n' >{common.CONF}"
 
+# Each is laid on a host of its own; the scripts run inside it with the
+# impostor's source as $0.
 FAULTS = [
     Fault("unit stopped", "storage", frozenset({"units"}),
           "systemctl stop nginx.service", "systemctl start nginx.service"),
@@ -386,32 +487,36 @@ FAULTS = [
     Fault("IO pressure 95", "mgmt", frozenset({"pressure"}),
           f"printf '%s' '{STALLED_PRESSURE}' >{PRESSURE_FIXTURE}",
           f"printf '%s' '{CALM_PRESSURE}' >{PRESSURE_FIXTURE}"),
-    Fault("not provisioned", "mgmt", frozenset({"not_provisioned"}),
-          f"rm -f {common.CONF}", _conf_line("fleet-healed")),
+    Fault("server_id lost (handed out)", "mgmt", frozenset({"not_provisioned"}),
+          f"rm -f {common.CONF}", PROVISION),
+    Fault("not provisioned (not handed out)", "storage", frozenset({"not_provisioned"}),
+          f"rm -f {common.CONF}", PROVISION, handed_out=False),
     Fault("daemon stopped", "storage", frozenset({"unreachable"}),
           f"systemctl stop {UNIT}", f"systemctl start {UNIT}"),
     Fault("unit stopped, /tank read-only", "storage", frozenset({"units", "pool"}),
           "systemctl stop redis-server.service && mount -o remount,ro /tank",
           "mount -o remount,rw /tank && systemctl start redis-server.service"),
-    # Another program on the port answering 500 with nothing the daemon says.
-    Fault("500 from another program", "storage", frozenset({"other"}),
+    Fault("500 from another program", "mgmt", frozenset({"other"}),
           f"systemctl stop {UNIT} && systemd-run --unit={IMPOSTOR} --quiet "
-          f"-p DefaultDependencies=no /usr/bin/python3 -c \"$0\"",
+          "-p DefaultDependencies=no /usr/bin/python3 -c \"$0\"",
           f"systemctl stop {IMPOSTOR}; systemctl start {UNIT}"),
 ]
 
 
 def assign_faults(hosts: list[Host], faults: list[Fault]) -> list[tuple[Fault, Host]]:
-    """Each fault on its own host of the right role, spread over the fleet."""
+    """Each fault on its own host of the right role, spread over the fleet,
+    with at least one host of each role left healthy."""
     chosen: list[tuple[Fault, Host]] = []
     for role in ("mgmt", "storage"):
         mine = [f for f in faults if f.role == role]
         candidates = [h for h in hosts if h.role == role]
         if len(candidates) < len(mine) + 1:
-            raise ValueError(f"{len(candidates)} {role} hosts cannot take {len(mine)} faults "
+            raise FleetError(f"{len(candidates)} {role} hosts cannot take {len(mine)} faults "
                              "and keep one healthy")
         for j, fault in enumerate(mine):
-            chosen.append((fault, candidates[int((j + 0.5) * len(candidates) / len(mine))]))
+            host = candidates[int((j + 0.5) * len(candidates) / len(mine))]
+            host.handed_out = fault.handed_out
+            chosen.append((fault, host))
     return sorted(chosen, key=lambda pair: pair[1].index)
 
 
@@ -429,26 +534,21 @@ class FleetError(RuntimeError):
 
 def wait_for(what: str, predicate: Callable[[], Any], timeout: float, interval: float = 0.5) -> Any:
     """Polls predicate until it is true; FleetError once timeout has passed."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise FleetError(f"gave up after {timeout:.0f} s waiting for {what}")
-        time.sleep(interval)
+    value = wait_until(predicate, timeout, interval)
+    if not value:
+        raise FleetError(f"gave up after {timeout:.0f} s waiting for {what}")
+    return value
 
 
 class Fleet:
     def __init__(self, count: int, overlay: Overlay = HAND_OVERLAY, monitoring: str = MONITORING,
                  lifetime: int = 1800, parallel: int = 8, log: Callable[[str], None] = lambda s: None) -> None:
         self.overlay = overlay
-        self.monitoring = monitoring
+        self.monitoring = Monitoring(monitoring)
         self.lifetime = lifetime
         self.parallel = parallel
         self.log = log
         self.hosts = [Host(i, role_of(i), NETWORK[FIRST_HOST_OFFSET + i]) for i in range(count)]
-        self.by_url = {h.url: h for h in self.hosts}
         self.outer: testbed.Testbed | None = None
         self.receiver: WebhookReceiver | None = None
         self.scratch: str | None = None
@@ -456,14 +556,9 @@ class Fleet:
         self.figures: dict[str, Any] = {}
         with open(UNIT_SOURCE, encoding="utf-8") as f:
             self.unit_text = f.read()
-        self.prometheus_doc = load(os.path.join(monitoring, "prometheus.yml"))
-        self.rules = alert_rules(monitoring)
-        self.modules = probe_modules(self.prometheus_doc)
-        if not self.modules:
-            raise FleetError("prometheus.yml has no scrape job that reads host files")
         # A PromQL matcher of the jobs that probe the fleet.
         self.jobs = 'job=~"%s"' % "|".join(re.sub(r'([.+*?()\[\]{}|^$\\])', r'\\\\\1', j)
-                                           for j in sorted(self.modules))
+                                           for j in self.monitoring.jobs)
 
     # -- life cycle ---------------------------------------------------------
 
@@ -492,8 +587,7 @@ class Fleet:
                        f"ip link set {BRIDGE} up")
         booted = time.monotonic()
         with concurrent.futures.ThreadPoolExecutor(self.parallel) as pool:
-            for done in pool.map(self._boot_host, self.hosts):
-                pass
+            list(pool.map(self._boot_host, self.hosts))
         boot_seconds = time.monotonic() - booted
         self.log(f"{len(self.hosts)} hosts booted in {boot_seconds:.1f} s")
         self._start_monitoring()
@@ -529,38 +623,22 @@ class Fleet:
         self.receiver = WebhookReceiver(netns_pid=self.outer.pid, port=WEBHOOK_PORT)
         self.receiver.start()
         config = os.path.join(self.scratch, "config")
-        targets = os.path.join(config, "targets")
-        os.makedirs(targets)
-        rules = []
-        for path in rule_files(self.monitoring):
-            out = os.path.join(config, os.path.basename(path))
-            dump(out, overlay_rules(load(path), self.overlay))
-            rules.append(out)
-        dump(os.path.join(config, "prometheus.yml"),
-             overlay_prometheus(self.prometheus_doc, self.overlay, rules, targets))
-        for name, groups in host_files(self.monitoring, self.prometheus_doc, self.hosts).items():
-            dump(os.path.join(targets, name), groups)
-        dump(os.path.join(config, "alertmanager.yml"),
-             overlay_alertmanager(load(os.path.join(self.monitoring, "alertmanager.yml")), self.overlay,
-                                  self.receiver.url))
-        shutil.copy(os.path.join(self.monitoring, "blackbox.yml"), os.path.join(config, "blackbox.yml"))
+        self.monitoring.write(config, self.overlay, self.hosts, self.receiver.url)
         data = os.path.join(self.scratch, "data")
         commands = {
-            "blackbox": [BLACKBOX, f"--config.file={config}/blackbox.yml",
-                         f"--web.listen-address=127.0.0.1:{BLACKBOX_PORT}"],
-            "alertmanager": [ALERTMANAGER, f"--config.file={config}/alertmanager.yml",
-                             f"--storage.path={data}/alertmanager", "--cluster.listen-address=",
-                             f"--web.listen-address=127.0.0.1:{ALERTMANAGER_PORT}"],
-            "prometheus": [PROMETHEUS, f"--config.file={config}/prometheus.yml",
-                           f"--storage.tsdb.path={data}/prometheus",
-                           f"--web.listen-address=127.0.0.1:{PROMETHEUS_PORT}"],
+            "blackbox": ([BLACKBOX, f"--config.file={config}/blackbox.yml",
+                          f"--web.listen-address=127.0.0.1:{BLACKBOX_PORT}"], BLACKBOX_PORT, "/metrics"),
+            "alertmanager": ([ALERTMANAGER, f"--config.file={config}/alertmanager.yml",
+                              f"--storage.path={data}/alertmanager", "--cluster.listen-address=",
+                              f"--web.listen-address=127.0.0.1:{ALERTMANAGER_PORT}"], ALERTMANAGER_PORT, "/-/ready"),
+            "prometheus": ([PROMETHEUS, f"--config.file={config}/prometheus.yml",
+                            f"--storage.tsdb.path={data}/prometheus",
+                            f"--web.listen-address=127.0.0.1:{PROMETHEUS_PORT}"], PROMETHEUS_PORT, "/-/ready"),
         }
-        ports = {"blackbox": BLACKBOX_PORT, "alertmanager": ALERTMANAGER_PORT, "prometheus": PROMETHEUS_PORT}
-        for name, argv in commands.items():
+        for name, (argv, _, _) in commands.items():
             with open(os.path.join(self.scratch, f"{name}.log"), "wb") as log:
                 self.processes[name] = self.outer.popen(argv, stdout=log, stderr=subprocess.STDOUT)
-        for name, port in ports.items():
-            path = "/-/ready" if name != "blackbox" else "/metrics"
+        for name, (_, port, path) in commands.items():
             wait_for(f"{name} to be ready", lambda: self._ready(name, port, path), 60)
 
     def _ready(self, name: str, port: int, path: str) -> bool:
@@ -587,6 +665,13 @@ class Fleet:
             for error in pool.map(_stop_bed, [h.tb for h in self.hosts if h.tb is not None]):
                 if error:
                     problems.append(error)
+        for process in self.processes.values():
+            process.kill()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                problems.append(f"{process.args[-1]} outlived its kill")
+        self.processes.clear()
         if self.outer is not None:
             problems += filter(None, [_stop_bed(self.outer)])
             self.outer = None
@@ -613,28 +698,33 @@ class Fleet:
 
     # -- asking the stack ---------------------------------------------------
 
-    def api(self, path: str, **params: Any) -> Any:
-        query = urllib.parse.urlencode(params)
-        status, _, body = self.outer.http("GET", f"{path}?{query}", port=PROMETHEUS_PORT, timeout=30)
-        answer = json.loads(body)
-        if status != 200 or answer.get("status") != "success":
-            raise FleetError(f"Prometheus answered {status} to {path} {params}: {body[:500]!r}")
-        return answer["data"]
-
     def query(self, promql: str, at: float | None = None) -> list[dict]:
         params = {"query": promql}
         if at is not None:
             params["time"] = f"{at:.3f}"
-        return self.api("/api/v1/query", **params)["result"]
+        status, _, body = self.outer.http("GET", "/api/v1/query?" + urllib.parse.urlencode(params),
+                                          port=PROMETHEUS_PORT, timeout=30)
+        answer = json.loads(body)
+        if status != 200 or answer.get("status") != "success":
+            raise FleetError(f"Prometheus answered {status} to {promql}: {body[:500]!r}")
+        return answer["data"]["result"]
 
-    def alerts(self, state: str = "firing") -> set[tuple[str, str]]:
-        """(alert name, instance) of the fleet's alerts in that state now."""
+    def alerts(self, *states: str) -> set[tuple[str, str]]:
+        """(alert name, instance) of the alerts in those states now."""
+        matcher = "|".join(states)
         return {(r["metric"]["alertname"], r["metric"].get("instance", ""))
-                for r in self.query(f'ALERTS{{alertstate="{state}"}}')}
+                for r in self.query(f'ALERTS{{alertstate=~"{matcher}"}}')}
 
-    def probes_healthy(self) -> bool:
-        found = self.query(f'count(probe_success{{{self.jobs}}} == 1)')
-        return bool(found) and int(float(found[0]["value"][1])) == len(self.hosts) * len(self.modules)
+    def samples(self, metric: str, seconds: float, at: float | None = None) -> list[float]:
+        """Every sample of the metric from the probe jobs in the `seconds`
+        before `at` (now)."""
+        found = self.query(f"{metric}{{{self.jobs}}}[{duration(seconds)}]", at)
+        return [float(v) for series in found for _, v in series["values"]]
+
+    def every_probe_answered(self) -> bool:
+        """Whether each job's last probe of each host got an HTTP answer."""
+        found = self.query(f"count(probe_http_status_code{{{self.jobs}}} > 0)")
+        return bool(found) and int(float(found[0]["value"][1])) == len(self.hosts) * len(self.monitoring.jobs)
 
 
 def _stop_bed(tb: testbed.Testbed) -> str | None:
@@ -643,14 +733,6 @@ def _stop_bed(tb: testbed.Testbed) -> str | None:
     except testbed.TestbedError as e:
         return str(e)
     return None
-
-
-def _mem_available() -> int:
-    with open("/proc/meminfo") as f:
-        for line in f:
-            if line.startswith("MemAvailable:"):
-                return int(line.split()[1])
-    return 0
 
 
 def _bed_tmpfs(host: Host) -> int:
@@ -672,11 +754,8 @@ def _bed_pss(cgroup: str | None) -> int:
         for pid in pids:
             try:
                 with open(f"/proc/{pid}/smaps_rollup") as f:
-                    for line in f:
-                        if line.startswith("Pss:"):
-                            total += int(line.split()[1])
-                            break
-            except OSError:
+                    total += next(int(line.split()[1]) for line in f if line.startswith("Pss:"))
+            except (OSError, StopIteration):
                 pass
     return total
 
@@ -688,9 +767,9 @@ def _quantiles(values: list[float]) -> dict[str, float]:
     if not values:
         return {"n": 0}
     ordered = sorted(values)
-    pick = lambda q: ordered[min(len(ordered) - 1, int(q * len(ordered)))]
     return {"n": len(ordered), "p50_ms": round(statistics.median(ordered) * 1000, 2),
-            "p99_ms": round(pick(0.99) * 1000, 2), "max_ms": round(ordered[-1] * 1000, 2)}
+            "p99_ms": round(ordered[min(len(ordered) - 1, int(0.99 * len(ordered)))] * 1000, 2),
+            "max_ms": round(ordered[-1] * 1000, 2)}
 
 
 def _spread(values: list[float]) -> dict[str, float]:
@@ -698,111 +777,119 @@ def _spread(values: list[float]) -> dict[str, float]:
             "max": round(max(values), 1)}
 
 
+@dataclasses.dataclass(frozen=True)
+class Expected:
+    """An alert a fault must raise: on which host, by which rule."""
+    fault: Fault
+    host: Host
+    rule: AlertRule
+
+
 def run(count: int, overlay: Overlay = HAND_OVERLAY, monitoring: str = MONITORING, parallel: int = 8,
         lifetime: int = 1800, log: Callable[[str], None] = lambda s: None) -> dict[str, Any]:
     """Boots a fleet of `count` hosts, runs the scenario on it, tears it down,
     and returns the figures; figures["problems"] lists every way the
     monitoring told something other than the truth."""
+    began = time.time()
     fleet = Fleet(count, overlay, monitoring, lifetime, parallel, log)
-    faults = [f for f in FAULTS if f.classes <= set(fleet.rules)]
-    missing = sorted({c for f in FAULTS for c in f.classes} - set(fleet.rules))
     problems: list[str] = []
+    missing = sorted({c for f in FAULTS for c in f.classes} - fleet.monitoring.classes)
     if missing:
         problems.append(f"no alert rule of class {', '.join(missing)}")
-    plan = assign_faults(fleet.hosts, faults)
-    began = time.time()
+    plan = assign_faults(fleet.hosts, [f for f in FAULTS if f.classes <= fleet.monitoring.classes])
+    fleet.monitoring.host_files(fleet.hosts)  # the hosts' labels, as the run's host files give them
+    expected = {(rule.name, host.url): Expected(fault, host, rule) for fault, host in plan
+                for rule in (fleet.monitoring.rule_for(c, host) for c in fault.classes)}
+    figures = fleet.figures
+    figures["overlay"] = dict(dataclasses.asdict(overlay), factor=round(fleet.monitoring.factor(overlay), 2))
+    figures["jobs"] = fleet.monitoring.jobs
+    figures["faults"] = {f.name: h.name for f, h in plan}
     with fleet:
-        figures = fleet.figures
-        figures["overlay"] = dataclasses.asdict(overlay)
-        figures["modules"] = sorted(set(fleet.modules.values()))
-        figures["faults"] = {f.name: h.name for f, h in plan}
         watched = time.time()
-        wait_for("every probe of every host to succeed", fleet.probes_healthy, 60 + 4 * overlay.scrape_interval)
-        if fleet.alerts("firing") | fleet.alerts("pending"):
-            problems.append(f"alerts before any fault: {sorted(fleet.alerts('firing') | fleet.alerts('pending'))}")
-        log("the fleet is healthy; laying faults")
-        problems += _faults_and_healing(fleet, plan, figures, log)
+        wait_for("an answer to every probe of every host", fleet.every_probe_answered,
+                 60 + 4 * overlay.scrape_interval)
+        early = fleet.alerts("firing", "pending")
+        if early:
+            problems.append(f"alerts before any fault: {sorted(early)}")
+        log("the fleet answers every probe; laying faults")
+        problems += _faults_and_healing(fleet, plan, expected, figures, log)
         problems += _rolling_restart(fleet, figures, log)
-        problems += _no_stray_notifications(fleet, plan)
-        samples = _samples(fleet, "probe_duration_seconds", time.time() - watched)
-        figures["probe_duration"] = _quantiles(samples)
-        figures["probes_per_second"] = round(len(fleet.hosts) * len(fleet.modules) / overlay.scrape_interval, 1)
-        figures["problems"] = problems
+        stray = sorted({(a.labels.get("alertname", ""), a.labels.get("instance", ""), a.status)
+                        for a in fleet.receiver.alerts() if _key(a) not in expected})
+        if stray:
+            problems.append(f"notifications no fault explains: {stray}")
+        figures["probe_duration"] = _quantiles(fleet.samples("probe_duration_seconds", time.time() - watched))
+        figures["probes_per_second"] = round(
+            len(fleet.hosts) * len(fleet.monitoring.jobs) / overlay.scrape_interval, 1)
+    figures["problems"] = problems
     figures["run_seconds"] = round(time.time() - began, 1)
     return figures
 
 
-def _expected(fleet: Fleet, plan: list[tuple[Fault, Host]]) -> dict[tuple[str, str], tuple[Fault, Host]]:
-    """(alert name, instance) -> the fault and host it must come from."""
-    return {(fleet.rules[c].name, host.url): (fault, host) for fault, host in plan for c in fault.classes}
+def _key(alert: Any) -> tuple[str, str]:
+    return alert.labels.get("alertname", ""), alert.labels.get("instance", "")
 
 
-def _faults_and_healing(fleet: Fleet, plan: list[tuple[Fault, Host]], figures: dict,
-                        log: Callable[[str], None]) -> list[str]:
+def _first(fleet: Fleet, status: str, since: float) -> dict[tuple[str, str], float]:
+    """When each alert was first notified in that status since then."""
+    first: dict[tuple[str, str], float] = {}
+    for alert in fleet.receiver.alerts():
+        if alert.status == status and alert.received >= since:
+            first.setdefault(_key(alert), alert.received)
+    return first
+
+
+def _by_class(times: dict[tuple[str, str], float], expected: dict[tuple[str, str], Expected],
+              since: dict[str, float]) -> dict[str, dict[str, float]]:
+    per_class: dict[str, list[float]] = {}
+    for key, when in times.items():
+        if key in expected:
+            e = expected[key]
+            per_class.setdefault(f"{e.rule.cls} ({e.rule.severity})", []).append(when - since[e.host.name])
+    return {c: _spread(v) for c, v in sorted(per_class.items())}
+
+
+def _faults_and_healing(fleet: Fleet, plan: list[tuple[Fault, Host]], expected: dict[tuple[str, str], Expected],
+                        figures: dict, log: Callable[[str], None]) -> list[str]:
     problems = []
-    expected = _expected(fleet, plan)
-    bound = fleet.overlay.notification_bound()
+    bound = fleet.monitoring.notification_bound(fleet.overlay)
+    figures["notification_bound_seconds"] = round(bound, 1)
     laid = {}
     for fault, host in plan:
         host.tb.run(["/bin/sh", "-c", fault.apply, IMPOSTOR_SERVER], timeout=60)
         laid[host.name] = time.time()
-    fault_began = min(laid.values())
-
-    def notified(status: str, since: float) -> dict[tuple[str, str], float]:
-        first: dict[tuple[str, str], float] = {}
-        for alert in fleet.receiver.alerts():
-            key = (alert.labels.get("alertname", ""), alert.labels.get("instance", ""))
-            if alert.status == status and alert.received >= since and key not in first:
-                first[key] = alert.received
-        return first
-
+    began = min(laid.values())
     try:
-        wait_for("a notification of every fault", lambda: set(expected) <= set(notified("firing", fault_began)),
+        wait_for("a notification of every fault", lambda: set(expected) <= set(_first(fleet, "firing", began)),
                  2 * bound + 30)
     except FleetError as e:
-        problems.append(f"{e}: none for {sorted(set(expected) - set(notified('firing', fault_began)))}")
+        problems.append(f"{e}: none for {sorted(set(expected) - set(_first(fleet, 'firing', began)))}")
     # As long again for anything that should not come.
-    time.sleep(fleet.overlay.rule_for + 2 * fleet.overlay.scrape_interval + fleet.overlay.group_wait)
+    time.sleep(bound / 2)
     firing = fleet.alerts("firing")
-    if firing != set(expected):
-        problems.append(f"Prometheus fires {sorted(firing - set(expected))} that no fault explains "
-                        f"and not {sorted(set(expected) - firing)}")
     figures["firing_in_prometheus"] = len(firing)
-    got = notified("firing", fault_began)
-    per_class: dict[str, list[float]] = {}
-    for key, when in got.items():
-        if key in expected:
-            fault, host = expected[key]
-            cls = next(c for c in fault.classes if fleet.rules[c].name == key[0])
-            per_class.setdefault(cls, []).append(when - laid[host.name])
+    if firing != set(expected):
+        problems.append(f"Prometheus fires {sorted(firing - set(expected))} that no fault explains, "
+                        f"and not {sorted(set(expected) - firing)}")
     problems += _check_labels(fleet, expected)
-    figures["fault_to_notification_seconds"] = {c: _spread(v) for c, v in sorted(per_class.items())}
-    figures["notification_bound_seconds"] = bound
+    figures["fault_to_notification_seconds"] = _by_class(_first(fleet, "firing", began), expected, laid)
     log("notified: " + json.dumps(figures["fault_to_notification_seconds"]))
 
     healed = {}
     for fault, host in plan:
         host.tb.run(["/bin/sh", "-c", fault.heal], timeout=60)
         healed[host.name] = time.time()
-    heal_began = min(healed.values())
+    began = min(healed.values())
     try:
         wait_for("every alert to be resolved in a notification",
-                 lambda: set(expected) <= set(notified("resolved", heal_began)), 2 * bound + 30)
+                 lambda: set(expected) <= set(_first(fleet, "resolved", began)), 2 * bound + 30)
     except FleetError as e:
-        problems.append(f"{e}: unresolved {sorted(set(expected) - set(notified('resolved', heal_began)))}")
+        problems.append(f"{e}: unresolved {sorted(set(expected) - set(_first(fleet, 'resolved', began)))}")
     try:
-        wait_for("Prometheus to hold no alert", lambda: not (fleet.alerts("firing") | fleet.alerts("pending")),
-                 2 * bound + 30)
+        wait_for("Prometheus to hold no alert", lambda: not fleet.alerts("firing", "pending"), 2 * bound + 30)
     except FleetError as e:
         problems.append(str(e))
-    resolved = notified("resolved", heal_began)
-    per_class = {}
-    for key, when in resolved.items():
-        if key in expected:
-            fault, host = expected[key]
-            cls = next(c for c in fault.classes if fleet.rules[c].name == key[0])
-            per_class.setdefault(cls, []).append(when - healed[host.name])
-    figures["heal_to_resolved_seconds"] = {c: _spread(v) for c, v in sorted(per_class.items())}
+    figures["heal_to_resolved_seconds"] = _by_class(_first(fleet, "resolved", began), expected, healed)
     for host in fleet.hosts:
         status, _, body = host.tb.http("GET", "/health")
         if (status, body) != (200, common.HEALTHY):
@@ -810,25 +897,40 @@ def _faults_and_healing(fleet: Fleet, plan: list[tuple[Fault, Host]], figures: d
     return problems
 
 
-def _check_labels(fleet: Fleet, expected: dict) -> list[str]:
-    """Each alert's class and severity as its rule says, and each
-    notification from the receiver Alertmanager's routing gives it."""
-    problems = []
+def _check_labels(fleet: Fleet, expected: dict[tuple[str, str], Expected]) -> list[str]:
+    """Each alert notified with the class and severity of the rule that must
+    raise it, by the receiver the shipped routing gives those labels."""
+    problems = set()
     for alert in fleet.receiver.alerts():
-        key = (alert.labels.get("alertname", ""), alert.labels.get("instance", ""))
-        if key not in expected:
+        e = expected.get(_key(alert))
+        if e is None:
             continue
-        rule = next(r for r in fleet.rules.values() if r.name == key[0])
-        if (alert.labels.get("class"), alert.labels.get("severity")) != (rule.cls, rule.severity):
-            problems.append(f"{key} came with class {alert.labels.get('class')!r} and severity "
-                            f"{alert.labels.get('severity')!r}, not {rule.cls!r} and {rule.severity!r}")
-    return sorted(set(problems))
+        got = (alert.labels.get("class"), alert.labels.get("severity"))
+        if got != (e.rule.cls, e.rule.severity):
+            problems.add(f"{_key(alert)} came with class and severity {got}, not "
+                         f"{(e.rule.cls, e.rule.severity)}")
+        receiver = route_receiver(fleet.monitoring, alert.labels)
+        if receiver is not None and alert.receiver != receiver:
+            problems.add(f"{_key(alert)} came from receiver {alert.receiver}, not {receiver}")
+    return sorted(problems)
+
+
+def route_receiver(monitoring: Monitoring, labels: dict[str, str]) -> str | None:
+    """The receiver the shipped alertmanager.yml routes these labels to, as
+    amtool tells (None without amtool)."""
+    if not shutil.which("amtool"):
+        return None
+    result = subprocess.run(["amtool", "config", "routes", "test",
+                             f"--config.file={os.path.join(monitoring.directory, 'alertmanager.yml')}",
+                             *(f"{k}={v}" for k, v in sorted(labels.items()))],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            timeout=30, check=True)
+    return result.stdout.decode().strip()
 
 
 def _rolling_restart(fleet: Fleet, figures: dict, log: Callable[[str], None]) -> list[str]:
-    """systemctl restart of the daemon on one host after another, each once it
-    answers again, as the package's upgrade does host by host."""
-    problems = []
+    """systemctl restart of the daemon on one host after another, each once
+    the one before answers again, as the package's upgrade does host by host."""
     began = time.time()
     seconds = []
     for host in fleet.hosts:
@@ -837,44 +939,25 @@ def _rolling_restart(fleet: Fleet, figures: dict, log: Callable[[str], None]) ->
         host.tb.wait_port(common.PORT, timeout=30)
         seconds.append(time.monotonic() - t)
     ended = time.time()
-    # Long enough for a failed probe of the last host to have fired.
-    time.sleep(fleet.overlay.notification_bound())
-    window = f"{int(time.time() - began) + 1}s"
+    # Long enough for what the last restarts cost to have fired.
+    time.sleep(fleet.monitoring.notification_bound(fleet.overlay))
+    window = duration(time.time() - began)
     fired = fleet.query(f'max_over_time(ALERTS{{alertstate="firing"}}[{window}])')
     pending = fleet.query(f'max_over_time(ALERTS{{alertstate="pending"}}[{window}])')
     notes = [a for a in fleet.receiver.alerts() if a.received >= began]
-    if fired or notes:
-        problems.append(f"the rolling restart fired {[r['metric'] for r in fired]} "
-                        f"and sent {[(a.status, a.labels) for a in notes]}")
-    roll_window = f"{int(ended - began + 2 * fleet.overlay.scrape_interval) + 1}s"
-    total = fleet.query(f'sum(count_over_time(probe_success{{{fleet.jobs}}}[{roll_window}]))',
-                        at=ended + 2 * fleet.overlay.scrape_interval)
-    good = fleet.query(f'sum(sum_over_time(probe_success{{{fleet.jobs}}}[{roll_window}]))',
-                       at=ended + 2 * fleet.overlay.scrape_interval)
-    total_n = int(float(total[0]["value"][1])) if total else 0
-    good_n = int(float(good[0]["value"][1])) if good else 0
+    settled = ended + 2 * fleet.overlay.scrape_interval
+    codes = fleet.samples("probe_http_status_code", settled - began, at=settled)
     figures["rolling_restart"] = {
         "hosts": len(fleet.hosts), "seconds": round(ended - began, 1),
-        "restart_to_answer_seconds": {k: round(v, 3) for k, v in _spread(seconds).items() if k != "n"}
-        if seconds else {},
-        "probes": total_n, "failed_probes": total_n - good_n,
+        "restart_to_answer_seconds": {k: round(v, 2) for k, v in _spread(seconds).items() if k != "n"},
+        "probes": len(codes), "unanswered_probes": sum(1 for c in codes if c == 0),
         "alerts_pending": len(pending), "alerts_fired": len(fired), "notifications": len(notes),
     }
     log("rolling restart: " + json.dumps(figures["rolling_restart"]))
-    return problems
-
-
-def _no_stray_notifications(fleet: Fleet, plan: list[tuple[Fault, Host]]) -> list[str]:
-    expected = _expected(fleet, plan)
-    stray = sorted({(a.labels.get("alertname", ""), a.labels.get("instance", ""), a.status)
-                    for a in fleet.receiver.alerts()
-                    if (a.labels.get("alertname", ""), a.labels.get("instance", "")) not in expected})
-    return [f"notifications no fault explains: {stray}"] if stray else []
-
-
-def _samples(fleet: Fleet, metric: str, seconds: float) -> list[float]:
-    found = fleet.query(f'{metric}{{{fleet.jobs}}}[{int(seconds) + 1}s]')
-    return [float(v) for series in found for _, v in series["values"]]
+    if fired or notes:
+        return [f"the rolling restart fired {[r['metric'] for r in fired]} "
+                f"and sent {[(a.status, a.labels) for a in notes]}"]
+    return []
 
 
 # ---------------------------------------------------------------------------
