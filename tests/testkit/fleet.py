@@ -814,6 +814,7 @@ def run(count: int, overlay: Overlay = HAND_OVERLAY, monitoring: str = MONITORIN
         log("the fleet answers every probe; laying faults")
         problems += _faults_and_healing(fleet, plan, expected, figures, log)
         problems += _rolling_restart(fleet, figures, log)
+        problems += _killed_daemons(fleet, figures, log)
         stray = sorted({(a.labels.get("alertname", ""), a.labels.get("instance", ""), a.status)
                         for a in fleet.receiver.alerts() if _key(a) not in expected})
         if stray:
@@ -938,6 +939,52 @@ def _rolling_restart(fleet: Fleet, figures: dict, log: Callable[[str], None]) ->
         host.tb.systemctl("restart", UNIT)
         host.tb.wait_port(common.PORT, timeout=30)
         seconds.append(time.monotonic() - t)
+    return _restarts_fired_nothing(fleet, figures, "rolling_restart", began, seconds, log)
+
+
+KILL_WAVES = 16
+
+
+def unit_restart_seconds(unit_text: str) -> float:
+    """The unit's RestartSec= (systemd's default 100 ms when unset)."""
+    found = re.findall(r"^RestartSec=\s*(\S+)\s*$", unit_text, re.MULTILINE)
+    if not found:
+        return 0.1
+    value = found[-1]
+    return float(value) if re.fullmatch(r"[0-9.]+", value) else parse_duration(value)
+
+
+def _killed_daemons(fleet: Fleet, figures: dict, log: Callable[[str], None]) -> list[str]:
+    """Every daemon ended by SIGTERM (systemctl kill), the fleet in 16 waves
+    of hosts at once: the unit starts each again by itself (Restart=,
+    RestartSec=), and what that costs must fire nothing either."""
+    restart_sec = unit_restart_seconds(fleet.unit_text)
+    if 2 * restart_sec >= fleet.overlay.scrape_interval:
+        # Without a listener for RestartSec, a daemon could miss two probes
+        # in a row at this pace, which it cannot at the shipped one.
+        figures["killed_daemons"] = (f"not run: RestartSec={restart_sec:g}s is not under half "
+                                     f"the {fleet.overlay.scrape_interval:g} s scrape interval")
+        return []
+    began = time.time()
+    seconds = []
+    size = -(-len(fleet.hosts) // KILL_WAVES)
+    for start in range(0, len(fleet.hosts), size):
+        wave = fleet.hosts[start:start + size]
+        restarts = {h.name: h.tb.unit_properties(UNIT, "NRestarts")["NRestarts"] for h in wave}
+        t = time.monotonic()
+        for host in wave:
+            host.tb.systemctl("kill", "--signal=SIGTERM", UNIT)
+        for host in wave:
+            wait_for(f"{host.name}'s unit to start the daemon again",
+                     lambda: host.tb.unit_properties(UNIT, "NRestarts")["NRestarts"] != restarts[host.name],
+                     30, interval=0.05)
+            host.tb.wait_port(common.PORT, timeout=30)
+            seconds.append(time.monotonic() - t)
+    return _restarts_fired_nothing(fleet, figures, "killed_daemons", began, seconds, log)
+
+
+def _restarts_fired_nothing(fleet: Fleet, figures: dict, name: str, began: float, seconds: list[float],
+                            log: Callable[[str], None]) -> list[str]:
     ended = time.time()
     # Long enough for what the last restarts cost to have fired.
     time.sleep(fleet.monitoring.notification_bound(fleet.overlay))
@@ -947,15 +994,15 @@ def _rolling_restart(fleet: Fleet, figures: dict, log: Callable[[str], None]) ->
     notes = [a for a in fleet.receiver.alerts() if a.received >= began]
     settled = ended + 2 * fleet.overlay.scrape_interval
     codes = fleet.samples("probe_http_status_code", settled - began, at=settled)
-    figures["rolling_restart"] = {
+    figures[name] = {
         "hosts": len(fleet.hosts), "seconds": round(ended - began, 1),
         "restart_to_answer_seconds": {k: round(v, 2) for k, v in _spread(seconds).items() if k != "n"},
         "probes": len(codes), "unanswered_probes": sum(1 for c in codes if c == 0),
         "alerts_pending": len(pending), "alerts_fired": len(fired), "notifications": len(notes),
     }
-    log("rolling restart: " + json.dumps(figures["rolling_restart"]))
+    log(f"{name}: " + json.dumps(figures[name]))
     if fired or notes:
-        return [f"the rolling restart fired {[r['metric'] for r in fired]} "
+        return [f"{name} fired {[r['metric'] for r in fired]} "
                 f"and sent {[(a.status, a.labels) for a in notes]}"]
     return []
 
