@@ -813,8 +813,7 @@ def run(count: int, overlay: Overlay = HAND_OVERLAY, monitoring: str = MONITORIN
             problems.append(f"alerts before any fault: {sorted(early)}")
         log("the fleet answers every probe; laying faults")
         problems += _faults_and_healing(fleet, plan, expected, figures, log)
-        problems += _rolling_restart(fleet, figures, log)
-        problems += _killed_daemons(fleet, figures, log)
+        problems += _restarts(fleet, figures, log)
         stray = sorted({(a.labels.get("alertname", ""), a.labels.get("instance", ""), a.status)
                         for a in fleet.receiver.alerts() if _key(a) not in expected})
         if stray:
@@ -929,9 +928,48 @@ def route_receiver(monitoring: Monitoring, labels: dict[str, str]) -> str | None
     return result.stdout.decode().strip()
 
 
-def _rolling_restart(fleet: Fleet, figures: dict, log: Callable[[str], None]) -> list[str]:
+def _restarts(fleet: Fleet, figures: dict, log: Callable[[str], None]) -> list[str]:
+    """The daemons restarted twice over, and what that costs must fire
+    nothing: by systemctl restart, one host after another as the package's
+    upgrade does, then each ended by SIGTERM and started again by its unit.
+    Each part is judged on the time from its start to the next's (the last,
+    once a notification of what it cost would have come)."""
+    parts = [("rolling_restart", *_rolling_restart(fleet))]
+    restart_sec = unit_restart_seconds(fleet.unit_text)
+    if 2 * restart_sec < fleet.overlay.scrape_interval:
+        parts.append(("killed_daemons", *_killed_daemons(fleet)))
+    else:
+        # Without a listener for RestartSec, a daemon could miss two probes
+        # in a row at this pace, which it cannot at the shipped one.
+        figures["killed_daemons"] = (f"not run: RestartSec={restart_sec:g}s is not under half "
+                                     f"the {fleet.overlay.scrape_interval:g} s scrape interval")
+    time.sleep(fleet.monitoring.notification_bound(fleet.overlay))
+    problems = []
+    for i, (name, began, ended, seconds) in enumerate(parts):
+        until = parts[i + 1][1] if i + 1 < len(parts) else time.time()
+        window = duration(until - began)
+        fired = fleet.query(f'max_over_time(ALERTS{{alertstate="firing"}}[{window}])', at=until)
+        pending = fleet.query(f'max_over_time(ALERTS{{alertstate="pending"}}[{window}])', at=until)
+        notes = [a for a in fleet.receiver.alerts() if began <= a.received < until]
+        settled = min(until, ended + 2 * fleet.overlay.scrape_interval)
+        codes = fleet.samples("probe_http_status_code", settled - began, at=settled)
+        figures[name] = {
+            "hosts": len(fleet.hosts), "seconds": round(ended - began, 1),
+            "restart_to_answer_seconds": {k: round(v, 2) for k, v in _spread(seconds).items() if k != "n"},
+            "probes": len(codes), "unanswered_probes": sum(1 for c in codes if c == 0),
+            "alerts_pending": len(pending), "alerts_fired": len(fired), "notifications": len(notes),
+        }
+        log(f"{name}: " + json.dumps(figures[name]))
+        if fired or notes:
+            problems.append(f"{name} fired {[r['metric'] for r in fired]} "
+                            f"and sent {[(a.status, a.labels) for a in notes]}")
+    return problems
+
+
+def _rolling_restart(fleet: Fleet) -> tuple[float, float, list[float]]:
     """systemctl restart of the daemon on one host after another, each once
-    the one before answers again, as the package's upgrade does host by host."""
+    the one before answers again. Returns when it began and ended, and each
+    host's seconds from the restart to an answer."""
     began = time.time()
     seconds = []
     for host in fleet.hosts:
@@ -939,7 +977,7 @@ def _rolling_restart(fleet: Fleet, figures: dict, log: Callable[[str], None]) ->
         host.tb.systemctl("restart", UNIT)
         host.tb.wait_port(common.PORT, timeout=30)
         seconds.append(time.monotonic() - t)
-    return _restarts_fired_nothing(fleet, figures, "rolling_restart", began, seconds, log)
+    return began, time.time(), seconds
 
 
 KILL_WAVES = 16
@@ -954,17 +992,11 @@ def unit_restart_seconds(unit_text: str) -> float:
     return float(value) if re.fullmatch(r"[0-9.]+", value) else parse_duration(value)
 
 
-def _killed_daemons(fleet: Fleet, figures: dict, log: Callable[[str], None]) -> list[str]:
+def _killed_daemons(fleet: Fleet) -> tuple[float, float, list[float]]:
     """Every daemon ended by SIGTERM (systemctl kill), the fleet in 16 waves
-    of hosts at once: the unit starts each again by itself (Restart=,
-    RestartSec=), and what that costs must fire nothing either."""
-    restart_sec = unit_restart_seconds(fleet.unit_text)
-    if 2 * restart_sec >= fleet.overlay.scrape_interval:
-        # Without a listener for RestartSec, a daemon could miss two probes
-        # in a row at this pace, which it cannot at the shipped one.
-        figures["killed_daemons"] = (f"not run: RestartSec={restart_sec:g}s is not under half "
-                                     f"the {fleet.overlay.scrape_interval:g} s scrape interval")
-        return []
+    of hosts at once; the unit starts each again by itself. Returns as
+    _rolling_restart does (a wave's hosts are waited for one after another,
+    so a time is at least that of the host before it)."""
     began = time.time()
     seconds = []
     size = -(-len(fleet.hosts) // KILL_WAVES)
@@ -980,31 +1012,7 @@ def _killed_daemons(fleet: Fleet, figures: dict, log: Callable[[str], None]) -> 
                      30, interval=0.05)
             host.tb.wait_port(common.PORT, timeout=30)
             seconds.append(time.monotonic() - t)
-    return _restarts_fired_nothing(fleet, figures, "killed_daemons", began, seconds, log)
-
-
-def _restarts_fired_nothing(fleet: Fleet, figures: dict, name: str, began: float, seconds: list[float],
-                            log: Callable[[str], None]) -> list[str]:
-    ended = time.time()
-    # Long enough for what the last restarts cost to have fired.
-    time.sleep(fleet.monitoring.notification_bound(fleet.overlay))
-    window = duration(time.time() - began)
-    fired = fleet.query(f'max_over_time(ALERTS{{alertstate="firing"}}[{window}])')
-    pending = fleet.query(f'max_over_time(ALERTS{{alertstate="pending"}}[{window}])')
-    notes = [a for a in fleet.receiver.alerts() if a.received >= began]
-    settled = ended + 2 * fleet.overlay.scrape_interval
-    codes = fleet.samples("probe_http_status_code", settled - began, at=settled)
-    figures[name] = {
-        "hosts": len(fleet.hosts), "seconds": round(ended - began, 1),
-        "restart_to_answer_seconds": {k: round(v, 2) for k, v in _spread(seconds).items() if k != "n"},
-        "probes": len(codes), "unanswered_probes": sum(1 for c in codes if c == 0),
-        "alerts_pending": len(pending), "alerts_fired": len(fired), "notifications": len(notes),
-    }
-    log(f"{name}: " + json.dumps(figures[name]))
-    if fired or notes:
-        return [f"{name} fired {[r['metric'] for r in fired]} "
-                f"and sent {[(a.status, a.labels) for a in notes]}"]
-    return []
+    return began, time.time(), seconds
 
 
 # ---------------------------------------------------------------------------
