@@ -568,6 +568,24 @@ class DebianPackageTest(unittest.TestCase):
         leftovers = self.tb.run(["find", "/etc/systemd", "/var/lib/systemd", "-name", UNIT + "*"])
         self.assertEqual(leftovers.stdout, b"")
 
+    def test_policy_refuses(self):
+        # An image whose policy-rc.d refuses every action: dpkg neither starts
+        # the service on installation nor stops it on removal.
+        self.tb.write_file("/usr/sbin/policy-rc.d", "#!/bin/sh\nexit 101\n", mode=0o755)
+        try:
+            self.dpkg("--install", self.deb)
+            self.assertEqual(self.tb.systemctl("is-enabled", UNIT).stdout.strip(), b"enabled")
+            self.assertNothingLeftRunning()
+            self.tb.systemctl("start", UNIT)
+            self.tb.wait_port(common.PORT, timeout=WAIT_SECONDS)
+            running = daemon_processes(self.tb)
+            self.dpkg("--remove", PACKAGE)
+            self.assertEqual(daemon_processes(self.tb), running)
+        finally:
+            self.tb.remove("/usr/sbin/policy-rc.d")
+            self.tb.systemctl("stop", UNIT, check=False)
+        self.assertNothingLeftRunning()
+
     def test_install_without_running_systemd(self):
         self.dpkg("--install", self.deb, offline=True)
         self.tb.systemctl("daemon-reload")
