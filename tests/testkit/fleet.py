@@ -694,7 +694,26 @@ class Fleet:
         return {"pss_median_mib": round(statistics.median(pss), 2),
                 "tmpfs_median_mib": round(statistics.median(files), 2),
                 "per_host_median_mib": round(statistics.median(total), 2),
-                "per_host_max_mib": round(max(total), 2)}
+                "per_host_max_mib": round(max(total), 2),
+                "threads_per_host_median": statistics.median(_bed_threads(h.tb.cgroup) for h in self.hosts)}
+
+    def stack_usage(self, seconds: float) -> dict[str, dict[str, float]]:
+        """CPU each program of the stack used, as a share of one core over
+        the `seconds` it has watched, and its resident memory now."""
+        usage = {}
+        ticks = os.sysconf("SC_CLK_TCK")
+        for name, process in self.processes.items():
+            pid = process.inner_pid()
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                with open(f"/proc/{pid}/status") as f:
+                    rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+            except (OSError, StopIteration, TypeError):
+                continue
+            cpu = (int(fields[11]) + int(fields[12])) / ticks
+            usage[name] = {"cpu_share_of_a_core": round(cpu / seconds, 3), "rss_mib": round(rss / 1024, 1)}
+        return usage
 
     # -- asking the stack ---------------------------------------------------
 
@@ -740,6 +759,18 @@ def _bed_tmpfs(host: Host) -> int:
     reports its upper layer's."""
     out = host.tb.run(["df", "-k", "--output=used", "/", "/run", "/tmp", "/var/tmp", "/dev/shm"]).stdout
     return sum(int(line) for line in out.decode().split()[1:])
+
+
+def _bed_threads(cgroup: str | None) -> int:
+    """Threads (tasks, as pid_max counts them) in a bed's cgroup tree."""
+    total = 0
+    for directory, _, _ in os.walk(cgroup or "/nonexistent"):
+        try:
+            with open(os.path.join(directory, "cgroup.threads")) as f:
+                total += len(f.read().split())
+        except OSError:
+            pass
+    return total
 
 
 def _bed_pss(cgroup: str | None) -> int:
@@ -821,6 +852,7 @@ def run(count: int, overlay: Overlay = HAND_OVERLAY, monitoring: str = MONITORIN
         figures["probe_duration"] = _quantiles(fleet.samples("probe_duration_seconds", time.time() - watched))
         figures["probes_per_second"] = round(
             len(fleet.hosts) * len(fleet.monitoring.jobs) / overlay.scrape_interval, 1)
+        figures["stack"] = fleet.stack_usage(time.time() - watched)
     figures["problems"] = problems
     figures["run_seconds"] = round(time.time() - began, 1)
     return figures
