@@ -29,6 +29,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -1110,6 +1111,9 @@ def main(argv: Iterable[str] | None = None) -> int:
                         help="raise root's inotify instance limit to N for the run when the fleet needs more "
                         "than is free, and put it back after (0: never)")
     args = parser.parse_args(argv)
+    # Under timeout(1), whose TERM comes first: tear down and put the limit
+    # back as on any other ending.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     testbed.skip_unless_possible()
     missing = missing_tools()
     if missing:
