@@ -1108,8 +1108,8 @@ def main(argv: Iterable[str] | None = None) -> int:
     parser.add_argument("--lifetime", type=int, default=1800, help="hard bound on every bed's life, seconds")
     parser.add_argument("--json", help="write the figures here too")
     parser.add_argument("--raise-inotify", type=int, default=4096, metavar="N",
-                        help="raise root's inotify instance limit to N for the run when the fleet needs more "
-                        "than is free, and put it back after (0: never)")
+                        help="raise root's inotify instance limit to N for the run when the fleet would take "
+                        "more than half of it, and put it back after (0: never)")
     args = parser.parse_args(argv)
     # Under timeout(1), whose TERM comes first: tear down and put the limit
     # back as on any other ending.
@@ -1121,8 +1121,10 @@ def main(argv: Iterable[str] | None = None) -> int:
         return 77
     needed, used, limit = inotify_room(args.hosts)
     restore = None
-    if needed + used > limit:
-        if not args.raise_inotify or args.raise_inotify < needed + used:
+    # The limit is shared with every root process, other beds started
+    # during the run included: a fleet takes at most half of it.
+    if needed + used > limit // 2:
+        if not args.raise_inotify or args.raise_inotify // 2 < needed + used:
             print(f"the fleet needs {needed} of root's inotify instances, {used} of {limit} are in use",
                   file=sys.stderr)
             return 1
