@@ -10,4 +10,6 @@ naming tests/, as ctest sets it and scripts/kit-python does by hand.
     client     an HTTP client on asyncio inside the bed's network namespace
     faults     a storage pool whose statfs hangs, a manager that holds back
     scenarios  whole load and fault runs that return their figures
+    webhook    a receiver that records Alertmanager's notifications
+    fleet      many beds on one bridge under the shipped monitoring
 """
