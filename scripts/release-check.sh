@@ -126,7 +126,10 @@ done
 # What the check itself needs on this host, from the host's own release.
 bash "$here/apt-install.sh" mmdebstrap util-linux bsdutils coreutils tar git ||
 	die "cannot install what the check needs on this host"
-for tool in mmdebstrap unshare script timeout setsid flock tar; do
+# pivot_root left util-linux for util-linux-extra in Debian 14.
+command -v pivot_root >/dev/null || bash "$here/apt-install.sh" util-linux-extra ||
+	die "cannot install util-linux-extra (pivot_root) on this host"
+for tool in mmdebstrap unshare script timeout setsid flock tar pivot_root; do
 	command -v "$tool" >/dev/null || die "needs $tool on this host"
 done
 
