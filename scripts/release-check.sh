@@ -3,7 +3,10 @@
 # README promises, starting from a clone of this tree's HEAD: build and run the
 # daemon, run the test suite, build, lint and install the Debian package.
 #
-#   scripts/release-check.sh bookworm|trixie [options]
+#   scripts/release-check.sh bookworm|trixie|forky|sid [options]
+#
+# forky is Debian 14 while it is testing; sid (unstable) is the same a step
+# earlier and has no -updates or security suite.
 #
 #   --stages LIST      comma-separated, in any order; they run in the order
 #                      build,unit,test,deb,lintian,install,vm
@@ -16,6 +19,11 @@
 #   --log-dir DIR      where the logs go (default
 #                      /var/log/tessaryn-release-check/RELEASE-TIMESTAMP)
 #   --keep             keep the root of this run (its path is printed)
+#   --ignore-valid-until
+#                      accept an archive whose Release file has expired (a
+#                      snapshot of testing, say): apt's Check-Valid-Until is
+#                      off in the root, and in the vm stage's guest build
+#   -h, --help         print this and exit
 #
 # Stages:
 #   build    scripts/run-daemon.sh in the background; /health must answer
@@ -59,9 +67,16 @@ readonly kCgroupPrefix=tessaryn-release-check.
 # curl and ss (iproute2, on every standard install) are the check's own tools.
 readonly kRootPackages=git,ca-certificates,curl,iproute2
 
+# usage [STATUS]: the header above, on standard output when asked for with
+# --help (status 0), on standard error otherwise.
 usage() {
-	sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}" >&2
-	exit 2
+	local status=${1:-2}
+	if [[ $status -eq 0 ]]; then
+		sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"
+	else
+		sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}" >&2
+	fi
+	exit "$status"
 }
 die() {
 	echo "release-check: $*" >&2
@@ -76,9 +91,10 @@ mirror=http://deb.debian.org/debian
 time_limit=5400
 log_dir=
 keep=no
+valid_until=check
 while [[ $# -gt 0 ]]; do
 	case $1 in
-	bookworm | trixie) release=$1 ;;
+	bookworm | trixie | forky | sid) release=$1 ;;
 	--stages) stages=${2:?--stages needs a list}; shift ;;
 	--stages=*) stages=${1#*=} ;;
 	--fresh-root) fresh_root=yes ;;
@@ -87,7 +103,8 @@ while [[ $# -gt 0 ]]; do
 	--time-limit) time_limit=${2:?--time-limit needs seconds}; shift ;;
 	--log-dir) log_dir=${2:?--log-dir needs a directory}; shift ;;
 	--keep) keep=yes ;;
-	-h | --help) usage ;;
+	--ignore-valid-until) valid_until=ignore ;;
+	-h | --help) usage 0 ;;
 	*) echo "release-check: unknown argument $1" >&2; usage ;;
 	esac
 	shift
@@ -109,7 +126,10 @@ done
 # What the check itself needs on this host, from the host's own release.
 bash "$here/apt-install.sh" mmdebstrap util-linux bsdutils coreutils tar git ||
 	die "cannot install what the check needs on this host"
-for tool in mmdebstrap unshare script timeout setsid flock tar; do
+# pivot_root left util-linux for util-linux-extra in Debian 14.
+command -v pivot_root >/dev/null || bash "$here/apt-install.sh" util-linux-extra ||
+	die "cannot install util-linux-extra (pivot_root) on this host"
+for tool in mmdebstrap unshare script timeout setsid flock tar pivot_root; do
 	command -v "$tool" >/dev/null || die "needs $tool on this host"
 done
 
@@ -183,12 +203,20 @@ exec {reaper_fd}> >(exec setsid /bin/bash "$helpers/reaper.sh" "$cgroup" "$run_d
 
 # --- the bare root, cached -------------------------------------------------
 
-suites=("deb $mirror $release main" "deb $mirror $release-updates main")
-[[ $security == yes ]] &&
-	suites+=("deb ${mirror%/debian}/debian-security $release-security main")
+# Unstable has neither an -updates nor a security suite.
+suites=("deb $mirror $release main")
+if [[ $release != sid ]]; then
+	suites+=("deb $mirror $release-updates main")
+	[[ $security == yes ]] &&
+		suites+=("deb ${mirror%/debian}/debian-security $release-security main")
+fi
+# mmdebstrap writes its --aptopt into the root's apt configuration, so the
+# stages' own apt runs accept the expired Release file too.
+aptopts=()
+[[ $valid_until == ignore ]] && aptopts+=(--aptopt='Acquire::Check-Valid-Until "false"')
 # The key names the release, the day and everything that shapes the root, so a
 # change of packages or sources never reuses an old tarball.
-recipe=$(printf '%s\n' minbase "$kRootPackages" "${suites[@]}" | sha256sum | cut -c1-8)
+recipe=$(printf '%s\n' minbase "$kRootPackages" "${suites[@]}" "${aptopts[@]}" | sha256sum | cut -c1-8)
 today=$(date -u +%Y%m%d)
 root_tar=$kCacheDir/root-$release-$today-$recipe.tar
 apt_cache=$kCacheDir/apt-archives-$release
@@ -209,7 +237,7 @@ build_root() {
 	(
 		echo "$BASHPID" >"$cgroup/cgroup.procs"
 		TMPDIR=$tmp exec timeout -s KILL 1800 unshare --mount --propagation private --pid --fork --kill-child=SIGKILL \
-			mmdebstrap --variant=minbase --include="$kRootPackages" --format=tar \
+			mmdebstrap --variant=minbase --include="$kRootPackages" --format=tar "${aptopts[@]}" \
 			"$release" "$part" "${suites[@]}"
 	) {reaper_fd}>&- || return 1
 	rm -rf --one-file-system "$tmp"
@@ -266,6 +294,7 @@ echo "$release" >"$root/release-check/release"
 # The vm stage builds its guest from the same sources.
 echo "$mirror" >"$root/release-check/mirror"
 echo "$security" >"$root/release-check/security"
+echo "$valid_until" >"$root/release-check/valid-until"
 stage_end root pass "$root_note"
 
 # --- the namespaces ----------------------------------------------------------

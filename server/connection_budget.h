@@ -81,7 +81,10 @@ class ConnectionBudget {
     bool closable() const { return closable_hook.is_linked(); }
     bool holding() const { return holding_hook.is_linked(); }
   };
-  template <ListHook Place::*Hook>
+  // Named, so that no declarator follows the member pointer's "::*", which
+  // clang-format 14 and 19 lay out one way and 21 another.
+  using PlaceHook = ListHook Place::*;
+  template <PlaceHook Hook>
   using PlaceList =
       boost::intrusive::list<Place, boost::intrusive::member_hook<Place, ListHook, Hook>>;
 

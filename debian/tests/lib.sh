@@ -149,9 +149,15 @@ keep_tank() {
 		defer "tank_unmount; rmdir '$kTank' 2>/dev/null || true"
 	fi
 }
+# Whether something is mounted on /tank, read from the mount table alone:
+# mountpoint(1) stats the path, which a stale NFS mount refuses (ESTALE), and
+# then calls it not mounted, as on Debian 14, leaving the stale mount behind.
+tank_mounted() {
+	awk -v tank="$kTank" '$5 == tank { found = 1 } END { exit !found }' /proc/self/mountinfo
+}
 tank_unmount() {
 	local tries=0
-	while mountpoint -q "$kTank" && ((tries++ < 10)); do umount "$kTank" || umount -l "$kTank"; done
+	while tank_mounted && ((tries++ < 10)); do umount "$kTank" || umount -l "$kTank"; done
 }
 tank_missing() {
 	tank_unmount
@@ -193,10 +199,13 @@ nfs_serve() {
 	exportfs -ra
 }
 # nfs_pool rw|ro: the export mounted on /tank, NFS 4.2, hard.
+# The pool is unmounted when the test ends before its export goes (cleanups
+# run last first), so that no stale mount is left on /tank.
 nfs_pool() {
 	tank_unmount
 	mkdir -p "$kTank"
 	mount -t nfs -o "vers=4.2,hard,$1" "127.0.0.1:$kExport" "$kTank"
+	defer "tank_unmount"
 }
 
 # --- stand-in units ------------------------------------------------------------

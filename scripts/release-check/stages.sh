@@ -158,9 +158,33 @@ stage_unit() {
 	fi
 }
 
+# Whether the integration test bed can run in this root, asked as its
+# scenarios ask it; prints its reason when it cannot. ctest shows a skipped
+# scenario's output nowhere, so the reason is said here, in the stage's log.
+testbed_refuses() {
+	[[ -x scripts/kit-python && -f tests/testkit/testbed.py ]] || return 1
+	local verdict
+	if verdict=$(scripts/kit-python -c 'from testkit.testbed import skip_unless_possible; skip_unless_possible()' 2>&1); then
+		echo "the integration test bed can run here"
+		return 1
+	fi
+	echo "the integration test bed cannot run here, so every integration scenario is skipped: $verdict"
+}
+
 stage_test() {
+	local refusal
+	# As scripts/test.sh installs them, so the bed is asked with its tools.
+	install_test_packages
+	refusal=$(testbed_refuses) || refusal=
+	echo "${refusal:-the integration test bed can run here}"
 	# The README's second command.
 	bash scripts/test.sh </dev/null
+	# A suite whose scenarios were all skipped has not shown what the
+	# README promises.
+	if [[ -n $refusal ]]; then
+		echo "$refusal"
+		return 1
+	fi
 }
 
 stage_deb() {
@@ -242,6 +266,7 @@ stage_vm() {
 	apt-get install -y -q --no-install-recommends mmdebstrap qemu-system-x86 e2fsprogs
 	args=(--cache-dir /release-check/guests --mirror "$(</release-check/mirror)")
 	[[ $(</release-check/security) == yes ]] || args+=(--no-security)
+	[[ $(cat /release-check/valid-until 2>/dev/null) == ignore ]] && args+=(--ignore-valid-until)
 	# The guest's folder and disks are a few GB: on disk in the root, not
 	# in the memory of /var/tmp's tmpfs.
 	mkdir -p /root/vm-tmp

@@ -2,11 +2,13 @@
 # Boots a real Debian guest of the given release, with Debian's own kernel and
 # systemd, installs the package there and runs its tests (debian/tests/) in it.
 # The release check's namespaces always run the host's kernel; the fleet runs
-# Debian 12 (kernel 6.1, systemd 252) and Debian 13 (kernel 6.12, systemd 257).
+# Debian 12 (kernel 6.1, systemd 252) and Debian 13 (kernel 6.12, systemd 257),
+# and next Debian 14 (forky, testing today).
 #
 #   scripts/release-check/vm.sh RELEASE PACKAGE.deb SOURCE_TREE LOG_DIR [options]
 #
-#   RELEASE            bookworm or trixie
+#   RELEASE            bookworm, trixie, forky or sid (sid: no -updates or
+#                      security suite)
 #   PACKAGE.deb        the package to test, built for RELEASE
 #   SOURCE_TREE        the source of that package (its debian/tests/ is run);
 #                      only what git tracks is copied when it is a checkout
@@ -20,6 +22,10 @@
 #                      /var/cache/tessaryn-release-check/guests)
 #   --fresh-guest      build the guest anew even if today's is cached
 #   --memory MB        the guest's memory (default 1536)
+#   --ignore-valid-until
+#                      accept an archive whose Release file has expired (a
+#                      snapshot of testing, say) when building the guest
+#   -h, --help         print this and exit
 #
 # Run as root on Debian 12 or 13; what it needs on the host (mmdebstrap,
 # qemu-system-x86, e2fsprogs) is installed first when missing.
@@ -56,9 +62,16 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
+# usage [STATUS]: the header above, on standard output when asked for with
+# --help (status 0), on standard error otherwise.
 usage() {
-	sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}" >&2
-	exit 2
+	local status=${1:-2}
+	if [[ $status -eq 0 ]]; then
+		sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}"
+	else
+		sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "${BASH_SOURCE[0]}" >&2
+	fi
+	exit "$status"
 }
 die() {
 	echo "vm: $*" >&2
@@ -88,6 +101,7 @@ security=yes
 cache_dir=/var/cache/tessaryn-release-check/guests
 fresh_guest=no
 memory=1536
+valid_until=check
 positional=()
 while [[ $# -gt 0 ]]; do
 	case $1 in
@@ -97,7 +111,8 @@ while [[ $# -gt 0 ]]; do
 	--cache-dir) cache_dir=${2:?--cache-dir needs a directory}; shift ;;
 	--fresh-guest) fresh_guest=yes ;;
 	--memory) memory=${2:?--memory needs megabytes}; shift ;;
-	-h | --help) usage ;;
+	--ignore-valid-until) valid_until=ignore ;;
+	-h | --help) usage 0 ;;
 	-*) echo "vm: unknown option $1" >&2; usage ;;
 	*) positional+=("$1") ;;
 	esac
@@ -108,7 +123,7 @@ release=${positional[0]}
 deb=${positional[1]}
 src=${positional[2]}
 log_dir=${positional[3]}
-[[ $release == bookworm || $release == trixie ]] || die "release must be bookworm or trixie, not $release"
+[[ $release =~ ^(bookworm|trixie|forky|sid)$ ]] || die "release must be bookworm, trixie, forky or sid, not $release"
 [[ -f $deb ]] || die "no package at $deb"
 [[ -f $src/debian/tests/control ]] || die "$src has no debian/tests/control"
 [[ $time_limit =~ ^[1-9][0-9]*$ && $time_limit -gt $kGuestMarginSeconds ]] ||
@@ -227,9 +242,15 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-suites=("deb $mirror $release main" "deb $mirror $release-updates main")
-[[ $security == yes ]] &&
-	suites+=("deb ${mirror%/debian}/debian-security $release-security main")
+# Unstable has neither an -updates nor a security suite.
+suites=("deb $mirror $release main")
+if [[ $release != sid ]]; then
+	suites+=("deb $mirror $release-updates main")
+	[[ $security == yes ]] &&
+		suites+=("deb ${mirror%/debian}/debian-security $release-security main")
+fi
+aptopts=()
+[[ $valid_until == ignore ]] && aptopts+=(--aptopt='Acquire::Check-Valid-Until "false"')
 
 # Run in the guest's folder before any package is installed (an mmdebstrap
 # setup hook, $1 the folder): the initrd that installing the kernel makes
@@ -246,7 +267,7 @@ EOF
 chmod 0755 "$hook"
 
 # The cache key: release, day and everything that shapes the guest.
-recipe=$(printf '%s\n' minbase "$packages" "${suites[@]}" | cat - "$hook" | sha256sum | cut -c1-8)
+recipe=$(printf '%s\n' minbase "$packages" "${suites[@]}" "${aptopts[@]}" | cat - "$hook" | sha256sum | cut -c1-8)
 today=$(date -u +%Y%m%d)
 guest_tar=$cache_dir/guest-$release-$today-$recipe.tar
 
@@ -272,7 +293,7 @@ if [[ $fresh_guest == yes || ! -s $guest_tar ]]; then
 		done
 		TMPDIR=$tmp exec setsid timeout -s KILL "$kBuildSeconds" \
 			unshare --mount --propagation private --pid --fork --kill-child=SIGKILL \
-			mmdebstrap --variant=minbase --include="$packages" --format=tar \
+			mmdebstrap --variant=minbase --include="$packages" --format=tar "${aptopts[@]}" \
 			--setup-hook="$hook" "$release" "$work/guest.tar" "${suites[@]}"
 	) >"$log_dir/mmdebstrap.log" 2>&1 </dev/null &
 	build_pid=$!

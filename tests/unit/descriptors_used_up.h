@@ -36,6 +36,6 @@ class DescriptorsUsedUp {
 
  private:
   static constexpr rlim_t kLowLimit = 256;
-  struct rlimit saved_ {};
+  rlimit saved_{};
   std::vector<int> taken_;
 };
