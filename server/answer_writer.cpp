@@ -19,6 +19,8 @@ std::string_view error_body(http::status status) {
       return "413 Request Entity Too Large\n";
     case http::status::http_version_not_supported:
       return "505 HTTP Version Not Supported\n";
+    case http::status::internal_server_error:
+      return "500 Internal Server Error\n";
     default:
       return "400 Bad Request\n";
   }

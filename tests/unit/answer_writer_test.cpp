@@ -6,13 +6,14 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <string>
+#include <string_view>
 
 namespace http = boost::beast::http;
 
 namespace {
 
 // The bytes Beast's own serializer writes for answer.
-std::string serialized(HealthResponse& answer) {
+std::string serialized(Answer& answer) {
   http::response_serializer<http::string_body> serializer(answer);
   std::string wire;
   boost::beast::error_code ec;
@@ -56,7 +57,7 @@ TEST(FinishAnswer, WritesWhatBeastsSerializerWrites) {
     for (unsigned version : {10U, 11U}) {
       for (AfterAnswer after : {AfterAnswer::kKeepOpen, AfterAnswer::kClose}) {
         for (AnswerBody body : {AnswerBody::kSent, AnswerBody::kLeftOut}) {
-          HealthResponse answer(a.status, version);
+          Answer answer(a.status, version);
           answer.body() = a.body;
           if (!a.reason.empty()) answer.reason(a.reason);
           if (a.nosniff) answer.set("X-Content-Type-Options", "nosniff");
@@ -80,3 +81,21 @@ TEST(FinishAnswer, WritesWhatBeastsSerializerWrites) {
 }
 
 }  // namespace
+
+// Each error status says itself in its body: a monitor that shows only the
+// body must not read a failed worker's 500 as a refused request.
+TEST(ErrorBody, NamesItsOwnStatus) {
+  struct Case {
+    http::status status;
+    std::string_view body;
+  } cases[] = {
+      {http::status::bad_request, "400 Bad Request\n"},
+      {http::status::payload_too_large, "413 Request Entity Too Large\n"},
+      {http::status::request_header_fields_too_large, "431 Request Header Fields Too Large\n"},
+      {http::status::internal_server_error, "500 Internal Server Error\n"},
+      {http::status::http_version_not_supported, "505 HTTP Version Not Supported\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_body(c.status), c.body) << static_cast<unsigned>(c.status);
+  }
+}
