@@ -23,8 +23,8 @@
 
 #include "common/unique_fd.h"
 #include "server/connection.h"
-#include "server/hangup_watch.h"
 #include "server/connection_budget.h"
+#include "server/hangup_watch.h"
 #include "server/peer_watch.h"
 #include "server/serving_context.h"
 #include "server/worker_pool.h"
