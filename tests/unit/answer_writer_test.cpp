@@ -5,6 +5,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <string>
 
 namespace http = boost::beast::http;
@@ -12,7 +13,7 @@ namespace http = boost::beast::http;
 namespace {
 
 // The bytes Beast's own serializer writes for answer.
-std::string serialized(HealthResponse& answer) {
+std::string serialized(http::response<http::string_body>& answer) {
   http::response_serializer<http::string_body> serializer(answer);
   std::string wire;
   boost::beast::error_code ec;
@@ -56,7 +57,7 @@ TEST(FinishAnswer, WritesWhatBeastsSerializerWrites) {
     for (unsigned version : {10U, 11U}) {
       for (AfterAnswer after : {AfterAnswer::kKeepOpen, AfterAnswer::kClose}) {
         for (AnswerBody body : {AnswerBody::kSent, AnswerBody::kLeftOut}) {
-          HealthResponse answer(a.status, version);
+          http::response<http::string_body> answer(a.status, version);
           answer.body() = a.body;
           if (!a.reason.empty()) answer.reason(a.reason);
           if (a.nosniff) answer.set("X-Content-Type-Options", "nosniff");
