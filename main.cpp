@@ -27,7 +27,7 @@ int main() {
   // are freed, so every answer faulted in the pages of its ListUnits reply
   // afresh, which took most of the daemon's CPU time on a large host.
   // Freed memory stays while answers come; the server gives it back once
-  // the probes have been idle for a while (kQuietAfter in server/server.cpp).
+  // the probes have been idle for a while (kQuietAfter in server/give_back.h).
   mallopt(M_MMAP_THRESHOLD, kKeptAllocationBytes);
   mallopt(M_TRIM_THRESHOLD, kKeptAllocationBytes);
   // A client that hangs up mid-answer must not end the daemon.

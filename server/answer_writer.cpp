@@ -2,7 +2,7 @@
 
 namespace http = boost::beast::http;
 
-std::string finish_answer(Response& answer, const AnswerForm& form) {
+std::string finish_answer(Answer& answer, const AnswerForm& form) {
   answer.set(http::field::content_type, kPlainText);
   answer.content_length(answer.body().size());
   answer.keep_alive(form.after == AfterAnswer::kKeepOpen);

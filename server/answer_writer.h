@@ -6,12 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "health.h"
-
 // How an answer goes onto the wire: the fields every answer carries and its
 // bytes, apart from the sockets.
 
-using Response = HealthResponse;
+// An answer as it is made: its header and its whole body.
+using Answer = boost::beast::http::response<boost::beast::http::string_body>;
 
 inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
@@ -51,7 +50,7 @@ AnswerForm answer_form(const boost::beast::http::request<Body>& request) {
 // Content-Type, Content-Length (of the body as it is) and the connection
 // field, empties the body when form leaves it out, then serializes the
 // message in one piece so that it goes out in one write.
-std::string finish_answer(Response& answer, const AnswerForm& form);
+std::string finish_answer(Answer& answer, const AnswerForm& form);
 
 // The body of an error answer, e.g. "400 Bad Request\n".
 std::string_view error_body(boost::beast::http::status status);

@@ -4,13 +4,15 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <chrono>
+#include <optional>
 #include <variant>
+
+#include "server/client_address.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -48,7 +50,7 @@ const std::string& not_found_answer(const AnswerForm& form) {
     for (unsigned version : {10U, 11U}) {
       for (AfterAnswer after : {AfterAnswer::kKeepOpen, AfterAnswer::kClose}) {
         for (AnswerBody body : {AnswerBody::kSent, AnswerBody::kLeftOut}) {
-          Response answer(http::status::not_found, version);
+          Answer answer(http::status::not_found, version);
           answer.body() = kNotFoundBody;
           answer.set("X-Content-Type-Options", "nosniff");
           made[index(version, after, body)] =
@@ -61,59 +63,88 @@ const std::string& not_found_answer(const AnswerForm& form) {
   return forms[index(form.version, form.after, form.body)];
 }
 
-Connection::Connection(Socket socket, ConnectionSlot slot, const ProbeService& service)
-    : socket_(std::move(socket)),
-      buffer_(kBufferLimit),
-      slot_(std::move(slot)),
-      service_(service) {}
-
-Task<ReadResult> Connection::aborted_read() {
-  co_return ReadResult{asio::error::operation_aborted, 0};
+Connection::Connection(Socket socket, ConnectionSlot slot, const ServingContext& context)
+    : socket_(std::move(socket)), buffer_(kBufferLimit), slot_(std::move(slot)), context_(context) {
+  slot_.close_through(*this);
 }
 
-Task<ReadResult> Connection::read_now(asio::mutable_buffer room) {
+void Connection::close_now() {
+  // The peer watch first, while the socket's descriptor is still its own.
+  if (peer_watch_) peer_watch_->forget();
+  beast::error_code ignored;
+  socket_.close(ignored);
+}
+
+Task<Connection::ReadResult> Connection::read_now(asio::mutable_buffer room) {
   beast::error_code ec;
   std::size_t n = socket_.read_some(room, ec);
   co_return ReadResult{ec, n};
 }
 
-Task<ReadResult> Connection::read_some(asio::mutable_buffer room) {
-  // Closed to make room for another: the read it waited in, if any, was
-  // cancelled, and no other starts.
-  if (slot_.closed_for_room()) return aborted_read();
+Task<Connection::ReadResult> Connection::read_into(asio::mutable_buffer room) {
   if (peer_ended_) return read_now(room);
-  // Not a coroutine of its own: every idle connection waits here, and a
-  // frame more would be memory more for each.
-  return socket_.async_read_some(room,
-                                 asio::bind_cancellation_slot(slot_.close_slot(), kAwaitNoThrow));
+  return socket_.async_read_some(room, kAwaitNoThrow);
 }
 
-void Connection::account_buffer() {
+Task<Connection::ReadResult> Connection::read_some(std::size_t room) {
+  return read_into(buffer_.prepare(room));
+}
+
+Task<Connection::ReadResult> Connection::read_some(std::size_t room,
+                                                   asio::cancellation_slot woken) {
+  if (peer_ended_) return read_now(buffer_.prepare(room));
+  return socket_.async_read_some(buffer_.prepare(room),
+                                 asio::bind_cancellation_slot(woken, kAwaitNoThrow));
+}
+
+void Connection::took_in(const beast::error_code& ec, std::size_t n) {
+  buffer_.commit(n);
   slot_.buffer_holds(buffer_.capacity());
+  if (ec == asio::error::eof) peer_ended_ = true;
 }
 
-bool Connection::may_buffer(std::size_t bytes) const {
-  return slot_.room_for(bytes);
-}
-
-Task<ReadResult> Connection::read_some(asio::mutable_buffer room, asio::cancellation_slot woken) {
-  if (peer_ended_) return read_now(room);
-  return socket_.async_read_some(room, asio::bind_cancellation_slot(woken, kAwaitNoThrow));
-}
-
-// Sends an answer at once when the socket takes it whole, as it does unless
-// the client has stopped reading; only what is left waits for the socket.
-// An asynchronous write that completes at once still costs a trip through
-// the loop's queue and one more epoll_wait for every answer. Sockets are
-// in non-blocking mode, so the direct write never blocks the loop. A write
-// that fails is not answered here: the next read on the socket fails too.
-Task<> Connection::send(std::string_view wire) {
+// Sockets are in non-blocking mode, so the direct write never blocks the
+// loop. An asynchronous write that completes at once would still cost a
+// trip through the loop's queue and one more epoll_wait for every answer.
+Task<bool> Connection::send(std::string_view wire) {
   beast::error_code ec;
   std::size_t sent = socket_.write_some(asio::buffer(wire), ec);
-  if (ec && ec != asio::error::would_block) co_return;
-  if (sent < wire.size()) {
-    co_await asio::async_write(socket_, asio::buffer(wire.substr(sent)), kAwaitNoThrow);
+  if (ec && ec != asio::error::would_block) co_return false;
+  if (sent == wire.size()) co_return true;
+  co_return co_await send_waiting(wire.substr(sent));
+}
+
+Task<bool> Connection::send_waiting(std::string_view rest) {
+  Timer::time_point last_taken = Timer::clock_type::now();
+  auto ended = co_await (write_rest(rest, last_taken) || bound_waiting_write(last_taken));
+  slot_.write_moved_on();
+  co_return ended.index() == 0 && std::get<0>(ended);
+}
+
+// A loop of the socket's own writes instead of asio::async_write: a close
+// ends each of them at once, and each that takes bytes tells the bound.
+Task<bool> Connection::write_rest(std::string_view& rest, Timer::time_point& last_taken) {
+  while (!rest.empty()) {
+    auto [ec, n] = co_await socket_.async_write_some(asio::buffer(rest), kAwaitNoThrow);
+    if (ec) co_return false;
+    rest.remove_prefix(n);
+    last_taken = Timer::clock_type::now();
   }
+  co_return true;
+}
+
+Task<> Connection::bound_waiting_write(const Timer::time_point& last_taken) {
+  const WriteBounds& bounds = context_.writes;
+  Timer timer(executor(), last_taken + bounds.stalled_after);
+  if (auto [ec] = co_await timer.async_wait(kAwaitNoThrow); ec) co_return;
+  slot_.write_stalled();
+  for (;;) {
+    Timer::time_point give_up = last_taken + bounds.give_up_after;
+    if (Timer::clock_type::now() >= give_up) break;
+    timer.expires_at(give_up);
+    if (auto [ec] = co_await timer.async_wait(kAwaitNoThrow); ec) co_return;
+  }
+  close_now();
 }
 
 // Closes the connection after a last answer. Input the client sent after the
@@ -121,23 +152,19 @@ Task<> Connection::send(std::string_view wire) {
 // destroy the answer before the client reads it, so the server stops sending
 // and reads a little more before closing.
 Task<> Connection::linger_and_close() {
-  slot_.idle();
+  slot_.now_idle();
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   Timer deadline(executor(), kLingerTime);
   auto drain = [this]() -> Task<> {
     std::array<char, 4096> scratch;
     for (std::size_t drained = 0; drained < kLingerBytes;) {
-      auto [ec, n] = co_await read_some(asio::buffer(scratch));
+      auto [ec, n] = co_await read_into(asio::buffer(scratch));
       if (ec || n == 0) co_return;
       drained += n;
     }
   };
   co_await (drain() || deadline.async_wait(kAwaitNoThrow));
-  // The read's cancellation stays bound to the budget's signal, and would
-  // reach into the socket's reactor state once that is gone.
-  slot_.busy();
-  slot_.close_slot().clear();
   socket_.close(ignored);
 }
 
@@ -179,9 +206,8 @@ Task<beast::error_code> Connection::read_request(RequestParser& parser, ReadUnti
     }
     std::size_t room = beast::read_size(buffer_, kReadBytes);
     if (room == 0) co_return http::error::buffer_overflow;
-    auto [read_ec, n] = co_await read_some(buffer_.prepare(room));
-    buffer_.commit(n);
-    account_buffer();
+    auto [read_ec, n] = co_await read_some(room);
+    took_in(read_ec, n);
     if (read_ec == asio::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
       parser.put_eof(ec);
@@ -196,23 +222,69 @@ Task<beast::error_code> Connection::read_request(RequestParser& parser, ReadUnti
 // one, and closes; a client that simply went away gets nothing.
 Task<> Connection::refuse(beast::error_code ec) {
   if (auto status = status_for_read_error(ec)) {
-    Response answer(*status, 11);
+    Answer answer(*status, 11);
     answer.body() = error_body(*status);
-    co_await send(finish_answer(answer, {.version = 11, .after = AfterAnswer::kClose}));
-    co_await linger_and_close();
+    if (co_await send(finish_answer(answer, {.version = 11, .after = AfterAnswer::kClose}))) {
+      co_await linger_and_close();
+    }
   }
+}
+
+Task<Connection::ReadResult> Connection::wait_on_client(asio::cancellation_slot woken) {
+  // Reads no more than the buffer already holds room for, so that it only
+  // grows with what actually arrives, and only while all connections'
+  // buffers are within their budget.
+  std::size_t room = buffer_.size() < kPipelinedLimit
+                         ? beast::read_size(buffer_, kPipelinedLimit - buffer_.size())
+                         : 0;
+  if (!peer_ended_ && room != 0 && slot_.room_for(buffer_.size() + room)) {
+    return read_some(room, woken);
+  }
+  return watch_peer(woken);
+}
+
+Task<Connection::ReadResult> Connection::watch_peer(asio::cancellation_slot woken) {
+  PeerInterest wanted = peer_ended_ ? PeerInterest::kReset : PeerInterest::kEndOfStreamOrReset;
+  // An event disarms the watch, so it is armed again for each wait.
+  if (!peer_watch_) peer_watch_ = std::make_unique<PeerWatch>(context_.watches);
+  if (!peer_watch_->watch(socket_.native_handle(), wanted)) {
+    // No room for a watch: only the answer or eviction ends the wait.
+    Timer until_woken(executor(), Timer::time_point::max());
+    co_await until_woken.async_wait(asio::bind_cancellation_slot(woken, kAwaitNoThrow));
+    co_return ReadResult{asio::error::operation_aborted, 0};
+  }
+  PeerEvent event = co_await peer_watch_->wait(woken);
+  if (event == PeerEvent::kReset) co_return ReadResult{asio::error::connection_reset, 0};
+  if (event == PeerEvent::kEndOfStream && !peer_ended_) co_return ReadResult{asio::error::eof, 0};
+  co_return ReadResult{asio::error::operation_aborted, 0};
+}
+
+ClientNews Connection::news_of_client(const beast::error_code& ec, std::size_t n) {
+  took_in(ec, n);
+  // What the wait met counts even when the answer has come: a read may have
+  // completed before the answer woke it, and the loop hears of the client's
+  // end or reset only once, so a later read that waited for it would wait
+  // for ever.
+  if (ec == asio::error::eof) return ClientNews::kEnded;
+  if (ec && ec != asio::error::operation_aborted) return ClientNews::kGone;
+  return ClientNews::kNothing;
 }
 
 // A coroutine of its own, so that the answer and what makes it take room
 // only while /health is answered: a frame of serve_request() larger than
-// Asio keeps for reuse (about a kilobyte) would be allocated afresh for
-// every request.
+// what Asio keeps for reuse would be allocated afresh for every request.
 Task<Connection::Next> Connection::answer_health(RequestHeader request, AnswerForm form) {
-  AnswerOrClose awaited =
-      co_await probe_watching_client(*this, service_, std::move(request), form.version);
-  auto* answer = std::get_if<Response>(&awaited);
-  if (answer == nullptr) co_return Next::kClose;
-  co_await send(finish_answer(*answer, form));
+  HangupWatch watch(context_, executor(), std::move(request), form.version, peer_key(socket_),
+                    peer_ended_);
+  while (watch.waiting()) {
+    auto [ec, n] = co_await wait_on_client(watch.wake_slot());
+    watch.wait_ended();
+    watch.heard(news_of_client(ec, n));
+  }
+  peer_watch_.reset();
+  std::optional<Answer> answer = watch.take_answer();
+  if (!answer) co_return Next::kClose;
+  if (!co_await send(finish_answer(*answer, form))) co_return Next::kClose;
   co_return Next::kNextRequest;
 }
 
@@ -225,9 +297,7 @@ Task<Connection::Next> Connection::serve_request() {
     const auto& expect = parser.get()[http::field::expect];
     if (parser.get().version() >= 11 && beast::iequals(expect, "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [write_ec, written] =
-          co_await asio::async_write(socket_, asio::buffer(kContinue), kAwaitNoThrow);
-      if (write_ec) co_return Next::kClose;
+      if (!co_await send(kContinue)) co_return Next::kClose;
     }
     ec = co_await read_request(parser, ReadUntil::kMessage);
   }
@@ -236,16 +306,16 @@ Task<Connection::Next> Connection::serve_request() {
     co_return Next::kClose;
   }
   // A whole request: from here until its answer is sent, the connection is
-  // not closed to make room.
-  slot_.busy();
+  // not closed to make room, unless its answer waits for its client.
+  slot_.now_busy();
 
   AnswerForm form = answer_form(parser.get());
   if (route_for(parser.get().target()) == Route::kHealth) {
     if (co_await answer_health(std::move(parser.release().base()), form) == Next::kClose) {
       co_return Next::kClose;
     }
-  } else {
-    co_await send(not_found_answer(form));
+  } else if (!co_await send(not_found_answer(form))) {
+    co_return Next::kClose;
   }
   if (form.after == AfterAnswer::kClose) {
     co_await linger_and_close();
@@ -254,32 +324,34 @@ Task<Connection::Next> Connection::serve_request() {
   co_return Next::kNextRequest;
 }
 
-Task<> serve_connection(Socket socket, ConnectionSlot slot, const ProbeService& service) {
-  Connection connection(std::move(socket), std::move(slot), service);
-  beast::flat_buffer& buffer = connection.buffer();
+Task<> Connection::serve(Socket socket, ConnectionSlot slot, const ServingContext& context) {
+  Connection connection(std::move(socket), std::move(slot), context);
+  beast::flat_buffer& buffer = connection.buffer_;
   for (;;) {
-    connection.idle();
+    connection.slot_.now_idle();
     if (buffer.size() == 0) {
       if (buffer.capacity() > kIdleBufferBytes) {
         buffer.shrink_to_fit();
-        connection.account_buffer();
+        connection.slot_.buffer_holds(buffer.capacity());
       }
       // With other connections open, their requests may be waiting. Serving
       // them first gives this client time to send its next request, so the
       // read below mostly finds it instead of failing once and waiting for
       // the reactor: a system call less an answer under load (the gain is
       // in bench/README.md). Alone, it would only cost.
-      if (connection.open_connections() > 1) {
+      if (connection.slot_.open_connections() > 1) {
         co_await asio::post(connection.executor(), kAwaitThrowing);
       }
       // What read_request would do first with an empty buffer; a client that
       // goes away before its next request gets nothing either way.
-      auto room = beast::read_size(buffer, kReadBytes);
-      auto [ec, n] = co_await connection.read_some(buffer.prepare(room));
-      buffer.commit(n);
-      connection.account_buffer();
+      auto [ec, n] = co_await connection.read_some(beast::read_size(buffer, kReadBytes));
+      connection.took_in(ec, n);
       if (ec || n == 0) co_return;
     }
-    if (co_await connection.serve_request() == Connection::Next::kClose) co_return;
+    if (co_await connection.serve_request() == Next::kClose) co_return;
   }
+}
+
+Task<> serve_connection(Socket socket, ConnectionSlot slot, const ServingContext& context) {
+  return Connection::serve(std::move(socket), std::move(slot), context);
 }

@@ -5,69 +5,95 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <tuple>
 
 #include "server/answer_writer.h"
 #include "server/asio_types.h"
+#include "server/connection_budget.h"
 #include "server/hangup_watch.h"
 #include "server/http_request.h"
-#include "server/listener.h"
+#include "server/peer_watch.h"
+#include "server/serving_context.h"
 
-// What a read hands back: its error, and the bytes it read.
-using ReadResult = std::tuple<boost::beast::error_code, std::size_t>;
+// The 404 answer to any path but /health in form, made once for each form.
+const std::string& not_found_answer(const AnswerForm& form);
 
 // One client's connection: its socket, the bytes read from it and not yet
-// parsed, and whether the client has ended its side. It reads, routes and
-// answers requests one after another, and closes with linger.
-class Connection {
+// parsed, and whether the client has ended its side. It alone reads and
+// writes the socket: it reads, routes and answers requests one after
+// another, watches its client while a request is probed, and closes with
+// linger. Closed from outside (for room) or by its own bound on a write, it
+// closes its socket at once, which ends whatever it waits on.
+class Connection final : private ClosableConnection {
  public:
-  Connection(Socket socket, ConnectionSlot slot, const ProbeService& service);
+  // Serves socket, with its place in the budget, until it closes. Between
+  // requests a connection waits with nothing but a read pending, and only
+  // bytes that arrive make a request's parser and frames: monitoring keeps
+  // many connections open that each ask now and then.
+  static Task<> serve(Socket socket, ConnectionSlot slot, const ServingContext& context);
+
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+  ~Connection() = default;
+
+ private:
+  using ReadResult = std::tuple<boost::beast::error_code, std::size_t>;
+  enum class Next { kNextRequest, kClose };
+  enum class ReadUntil { kHeader, kMessage };
+
+  Connection(Socket socket, ConnectionSlot slot, const ServingContext& context);
 
   Executor executor() { return socket_.get_executor(); }
-  Socket& socket() { return socket_; }
-  boost::beast::flat_buffer& buffer() { return buffer_; }
-  // Whether the client's end of stream has been seen.
-  bool peer_ended() const { return peer_ended_; }
-  void note_end_of_stream() { peer_ended_ = true; }
-  // How many connections are open now, this one included.
-  std::size_t open_connections() const { return slot_.open_connections(); }
-  // Waits for or reads a request, and may be closed to make room.
-  void idle() { slot_.idle(); }
-  // Tells the budget how much the read buffer holds now.
-  void account_buffer();
-  // Whether the read buffer may grow to bytes within the budget.
-  bool may_buffer(std::size_t bytes) const;
+  void close_now() override;
 
-  // Reads what the client sent into room. Once the client's end of stream
-  // has been seen, it reads at once instead of waiting for the loop: the
-  // kernel tells the loop of the end once and never again, so a read that
-  // waited for the loop would wait for ever; but after the end a read never
-  // blocks, it finds data or the end again. The first form is for an idle
-  // connection, and is cancelled when it is closed to make room (it then
-  // fails with operation_aborted); the second, for one whose request is
-  // being answered, only through woken.
-  Task<ReadResult> read_some(boost::asio::mutable_buffer room);
-  Task<ReadResult> read_some(boost::asio::mutable_buffer room,
-                             boost::asio::cancellation_slot woken);
-
-  // What the connection does once a request is dealt with.
-  enum class Next { kNextRequest, kClose };
+  // Reads what the client sent into at most room bytes of the buffer's free
+  // space; took_in() then takes in what it read. Not a coroutine of its own:
+  // every idle connection waits here, and a frame more would be memory more
+  // for each. Once the client's end of stream has been seen, it reads at
+  // once instead of waiting for the loop: the kernel tells the loop of the
+  // end once and never again, so a read that waited for the loop would wait
+  // for ever; but after the end a read never blocks, it finds data or the
+  // end again. The second form ends early when woken is cancelled.
+  Task<ReadResult> read_some(std::size_t room);
+  Task<ReadResult> read_some(std::size_t room, boost::asio::cancellation_slot woken);
+  // The same into room outside the buffer.
+  Task<ReadResult> read_into(boost::asio::mutable_buffer room);
+  Task<ReadResult> read_now(boost::asio::mutable_buffer room);
+  // Commits the n bytes a read brought, tells the budget what the buffer
+  // holds, and notes the client's end of stream.
+  void took_in(const boost::beast::error_code& ec, std::size_t n);
+  Task<boost::beast::error_code> read_request(RequestParser& parser, ReadUntil until);
   // Reads, routes and answers one request, whose first bytes the buffer
   // holds.
   Task<Next> serve_request();
-
- private:
-  enum class ReadUntil { kHeader, kMessage };
-  Task<boost::beast::error_code> read_request(RequestParser& parser, ReadUntil until);
-  Task<ReadResult> read_now(boost::asio::mutable_buffer room);
-  static Task<ReadResult> aborted_read();
   // Probes the host while watching the client, and sends the answer;
   // kClose when the client went away unanswered.
   Task<Next> answer_health(RequestHeader request, AnswerForm form);
-  Task<> send(std::string_view wire);
+  // Waits until the client does something or woken is cancelled, while a
+  // request is probed; news_of_client() then tells what it was. Pipelined
+  // requests that arrive meanwhile stay in the buffer for the parser; past
+  // kPipelinedLimit, or past the budget's bytes, it stops reading and
+  // watches the socket through a PeerWatch instead, which sees the end of
+  // stream and the reset without taking in more. Reading, it is the
+  // socket's own operation, without a frame of its own.
+  Task<ReadResult> wait_on_client(boost::asio::cancellation_slot woken);
+  Task<ReadResult> watch_peer(boost::asio::cancellation_slot woken);
+  ClientNews news_of_client(const boost::beast::error_code& ec, std::size_t n);
+
+  // Writes wire whole; false when the write failed or the connection was
+  // closed meanwhile. It writes at once what the socket takes, which is
+  // all of it unless the client has stopped reading; only what is left
+  // waits for the client, under the bounds on writes.
+  Task<bool> send(std::string_view wire);
+  Task<bool> send_waiting(std::string_view rest);
+  Task<bool> write_rest(std::string_view& rest, Timer::time_point& last_taken);
+  // While the write waits: once it has waited for the stalled time, the
+  // connection is closable for room; once the client has taken nothing
+  // for the time to give up, the connection is closed.
+  Task<> bound_waiting_write(const Timer::time_point& last_taken);
   Task<> refuse(boost::beast::error_code ec);
   Task<> linger_and_close();
 
@@ -75,14 +101,10 @@ class Connection {
   boost::beast::flat_buffer buffer_;
   bool peer_ended_ = false;
   ConnectionSlot slot_;
-  const ProbeService& service_;
+  const ServingContext& context_;
+  // The watch on the socket while a probed request has stopped reading.
+  std::unique_ptr<PeerWatch> peer_watch_;
 };
 
-// The 404 answer to any path but /health in form, made once for each form.
-const std::string& not_found_answer(const AnswerForm& form);
-
-// Serves socket until it closes. Between requests a connection waits with
-// nothing but a read pending, and only bytes that arrive make a request's
-// parser and frames: monitoring keeps many connections open that each ask
-// now and then.
-Task<> serve_connection(Socket socket, ConnectionSlot slot, const ProbeService& service);
+// Serves socket until it closes (Connection::serve).
+Task<> serve_connection(Socket socket, ConnectionSlot slot, const ServingContext& context);

@@ -1,6 +1,5 @@
 #include "server/listener.h"
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -18,9 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // How often a full connection budget is looked at again while a client
-// waits to connect: soon after one was closed for room, which goes as soon
-// as its coroutine runs, and less often while every connection is busy.
-constexpr auto kClosingPause = 1ms;
+// waits to connect and no connection is closable.
 constexpr auto kFullBudgetPause = 10ms;
 // TCP keepalive on every connection, so that the descriptor of a monitor
 // whose host vanished without a FIN or a reset is given back: the first
@@ -93,128 +90,6 @@ bool host_lacks_ipv6(const beast::error_code& ec) {
 
 }  // namespace
 
-void ConnectionBudget::set_holding(Place& place, bool holding) {
-  if (place.holding() == holding) return;
-  if (holding) {
-    holding_.push_back(place);
-  } else {
-    holding_.erase(holding_.iterator_to(place));
-  }
-}
-
-void ConnectionBudget::leave_lists(Place& place) {
-  if (place.idle()) idle_.erase(idle_.iterator_to(place));
-  set_holding(place, false);
-}
-
-void ConnectionBudget::close_for_room(Place& place) {
-  leave_lists(place);
-  place.closing = true;
-  ++closing_;
-  buffered_closing_ += place.buffered;
-  place.close.emit(boost::asio::cancellation_type::total);
-}
-
-bool ConnectionBudget::close_oldest_idle() {
-  if (closing_ != 0 || idle_.empty()) return false;
-  close_for_room(idle_.front());
-  return true;
-}
-
-ConnectionSlot::ConnectionSlot(ConnectionBudget& budget)
-    : budget_(&budget), place_(std::make_unique<ConnectionBudget::Place>()) {
-  ++budget.open_;
-}
-
-ConnectionSlot::ConnectionSlot(ConnectionSlot&& other) noexcept = default;
-
-ConnectionSlot::~ConnectionSlot() {
-  if (!place_) return;
-  ConnectionBudget& budget = *budget_;
-  budget.leave_lists(*place_);
-  budget.buffered_ -= place_->buffered;
-  if (place_->closing) {
-    --budget.closing_;
-    budget.buffered_closing_ -= place_->buffered;
-  }
-  --budget.open_;
-  if (budget.after_close) budget.after_close();
-}
-
-std::size_t ConnectionSlot::open_connections() const {
-  return place_ ? budget_->open_ : 0;
-}
-
-void ConnectionSlot::idle() {
-  if (place_->idle() || place_->closing) return;
-  budget_->idle_.push_back(*place_);
-  budget_->set_holding(*place_, place_->buffered != 0);
-}
-
-void ConnectionSlot::busy() {
-  budget_->leave_lists(*place_);
-}
-
-boost::asio::cancellation_slot ConnectionSlot::close_slot() {
-  return place_->close.slot();
-}
-
-bool ConnectionSlot::closed_for_room() const {
-  return place_->closing;
-}
-
-namespace {
-
-// What a buffer of this capacity counts against the budget: what it holds
-// beyond what every connection keeps between requests.
-std::size_t counted_bytes(std::size_t capacity) {
-  return capacity > kIdleBufferBytes ? capacity - kIdleBufferBytes : 0;
-}
-
-}  // namespace
-
-bool ConnectionSlot::room_for(std::size_t capacity) const {
-  std::size_t now = budget_->buffered_ - place_->buffered;
-  return now + counted_bytes(capacity) <= budget_->most_buffered_;
-}
-
-void ConnectionSlot::buffer_holds(std::size_t capacity) {
-  std::size_t counted = counted_bytes(capacity);
-  // Read after read, the buffer mostly keeps its size.
-  if (counted == place_->buffered) return;
-  ConnectionBudget& budget = *budget_;
-  budget.buffered_ = budget.buffered_ - place_->buffered + counted;
-  if (place_->closing)
-    budget.buffered_closing_ = budget.buffered_closing_ - place_->buffered + counted;
-  place_->buffered = counted;
-  if (place_->idle()) budget.set_holding(*place_, counted != 0);
-  // Past the budget, the bytes held longest by a client that is not being
-  // answered go first; those of connections already closing are as good as
-  // given back.
-  while (budget.buffered_ - budget.buffered_closing_ > budget.most_buffered_ &&
-         !budget.holding_.empty()) {
-    budget.close_for_room(budget.holding_.front());
-  }
-}
-
-// A probe that finds no descriptor free would read a provisioned host as not
-// provisioned and answer 200, so connections never take the last ones.
-std::size_t connection_budget(std::size_t probe_descriptors) {
-  struct rlimit limit;
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return kMostConnections;
-  }
-  std::size_t open_now = 0;
-  if (DIR* fds = ::opendir("/proc/self/fd")) {
-    while (::readdir(fds) != nullptr) ++open_now;
-    ::closedir(fds);
-  }
-  auto max_files = static_cast<std::size_t>(limit.rlim_cur);
-  std::size_t reserve = std::min(probe_descriptors, max_files / 4);
-  std::size_t room = max_files > open_now + reserve ? max_files - open_now - reserve : 1;
-  return std::min(room, kMostConnections);
-}
-
 void raise_open_file_limit() {
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -236,14 +111,14 @@ Task<beast::error_code> accept_connections(Acceptor& acceptor, ConnectionBudget&
   auto backoff = 5ms;
   for (;;) {
     // With the budget spent, a client that waits in the kernel's backlog
-    // gets the place of the connection idle longest; while none is idle, it
-    // waits there until one of ours closes.
+    // gets the place of the connection closable longest, which is given back
+    // at once; while none is closable, it waits there until one of ours
+    // closes.
     while (budget.full()) {
       auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwaitNoThrow);
       if (wait_ec) co_return wait_ec;
-      if (!budget.full()) break;
-      bool closing = budget.close_oldest_idle();
-      Timer pause(acceptor.get_executor(), closing ? kClosingPause : kFullBudgetPause);
+      if (!budget.full() || budget.make_room()) break;
+      Timer pause(acceptor.get_executor(), kFullBudgetPause);
       co_await pause.async_wait(kAwaitNoThrow);
     }
     auto [ec, socket] = co_await acceptor.async_accept(kAwaitNoThrow);

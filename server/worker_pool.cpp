@@ -5,9 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <ctime>
-#include <optional>
 #include <thread>
 #include <utility>
 
@@ -39,18 +36,10 @@ void run_guarded(std::function<void()>& task) noexcept {
 
 WorkerPool::WorkerPool(std::size_t max_threads) : WorkerPool(Options{.max_threads = max_threads}) {}
 
-WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds quiet_after,
-                       std::function<void()> on_quiet)
-    : WorkerPool(Options{.max_threads = max_threads,
-                         .quiet_after = quiet_after,
-                         .on_quiet = std::move(on_quiet)}) {}
-
 WorkerPool::WorkerPool(Options options) : state_(std::make_shared<State>()) {
   state_->max_threads = options.max_threads;
   state_->max_per_client =
       options.max_per_client == 0 ? options.max_threads : options.max_per_client;
-  state_->quiet_after = options.quiet_after;
-  state_->on_quiet = std::move(options.on_quiet);
   state_->start_thread =
       options.start_thread ? std::move(options.start_thread) : ThreadStarter(start_std_thread);
   state_->retry_later = std::move(options.retry_later);
@@ -59,19 +48,11 @@ WorkerPool::WorkerPool(Options options) : state_(std::make_shared<State>()) {
 
 namespace {
 
-// Sleeps while the word holds seen, for at most limit if given; false when
-// the limit passed. Returns at once when the word no longer holds seen, and
-// may return early; the caller looks again.
-bool futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen,
-                std::optional<std::chrono::milliseconds> limit) {
-  timespec timeout{};
-  if (limit) {
-    timeout.tv_sec = static_cast<time_t>(limit->count() / 1000);
-    timeout.tv_nsec = static_cast<long>(limit->count() % 1000) * 1'000'000;
-  }
-  long result = ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE,
-                          seen, limit ? &timeout : nullptr, nullptr, 0);
-  return result == 0 || errno != ETIMEDOUT;
+// Sleeps while the word holds seen. Returns at once when the word no
+// longer holds seen, and may return early; the caller looks again.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
+            nullptr, 0);
 }
 
 void futex_wake_one(std::atomic<std::uint32_t>& word) {
@@ -213,20 +194,19 @@ void WorkerPool::submit(std::function<void()> work, std::function<void()> hand_o
     // An owner given is alive now; none given is an expired empty pointer.
     bool owned = !owner.expired();
     auto entry = state_->clients.try_emplace(std::move(client)).first;
-    Client& waiting = entry->second;
-    state_->runnable -= runnable_of(*state_, waiting);
-    waiting.waiting.push_back({std::move(work), std::move(hand_over), std::move(owner), owned});
+    Client& submitter = entry->second;
+    state_->runnable -= runnable_of(*state_, submitter);
+    submitter.waiting.push_back({std::move(work), std::move(hand_over), std::move(owner), owned});
     ++state_->queued;
-    state_->runnable += runnable_of(*state_, waiting);
-    if (!waiting.has_turn && runnable_of(*state_, waiting) > 0) {
-      waiting.has_turn = true;
+    state_->runnable += runnable_of(*state_, submitter);
+    if (!submitter.has_turn && runnable_of(*state_, submitter) > 0) {
+      submitter.has_turn = true;
       state_->turns.push_back(entry);
     }
     // While a retry is pending the system has just refused a thread; the
     // retry starts what the queue then calls for.
     if (!state_->retry_pending) start = claim_threads(*state_, 1);
     state_->work_posted.fetch_add(1, std::memory_order_relaxed);
-    state_->quiet_done = false;
     wake = state_->sleeping > 0;
   }
   start_threads(state_, start);
@@ -240,22 +220,11 @@ void WorkerPool::wait_for_work(State& state, std::unique_lock<std::mutex>& lock)
     // A job posted after this read moves the word on, and the wait then
     // returns at once instead of sleeping through it.
     std::uint32_t seen = state.work_posted.load(std::memory_order_relaxed);
-    bool watch = state.on_quiet && !state.quiet_done && !state.quiet_watched;
-    if (watch) state.quiet_watched = true;
     ++state.sleeping;
     lock.unlock();
-    bool woken = futex_wait(state.work_posted, seen,
-                            watch ? std::optional(state.quiet_after) : std::nullopt);
+    futex_wait(state.work_posted, seen);
     lock.lock();
     --state.sleeping;
-    if (!watch) continue;
-    state.quiet_watched = false;
-    if (!woken && state.work_posted.load(std::memory_order_relaxed) == seen) {
-      state.quiet_done = true;
-      lock.unlock();
-      state.on_quiet();
-      lock.lock();
-    }
   }
 }
 

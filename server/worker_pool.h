@@ -39,10 +39,6 @@ class WorkerPool {
     std::size_t max_threads = 1;
     // The most work one client runs at once; 0 means max_threads.
     std::size_t max_per_client = 0;
-    // on_quiet runs on a pool thread, once, when no work has been submitted
-    // for quiet_after since the last work came (and again after the next).
-    std::chrono::milliseconds quiet_after{0};
-    std::function<void()> on_quiet{};
     // How threads are started; empty means std::thread.
     ThreadStarter start_thread{};
     // When a thread cannot be started (the task or process limit is
@@ -54,8 +50,6 @@ class WorkerPool {
   };
 
   explicit WorkerPool(std::size_t max_threads);
-  WorkerPool(std::size_t max_threads, std::chrono::milliseconds quiet_after,
-             std::function<void()> on_quiet);
   explicit WorkerPool(Options options);
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -115,12 +109,6 @@ class WorkerPool {
     std::size_t sleeping = 0;
     std::atomic<std::uint32_t> work_posted{0};
     std::size_t max_threads = 0;
-    // One sleeping thread at a time waits with a time limit, to run
-    // on_quiet when the limit passes without work.
-    std::chrono::milliseconds quiet_after{0};
-    std::function<void()> on_quiet;
-    bool quiet_watched = false;
-    bool quiet_done = true;
     ThreadStarter start_thread;
     RetryLater retry_later;
     // A retry handed to retry_later and not yet run, and the pause before

@@ -192,61 +192,6 @@ TEST(WorkerPool, DropsQueuedWorkWhoseOwnerIsGone) {
   EXPECT_EQ(ran.load(), 1);
 }
 
-// The daemon gives freed memory back from this hook: it must not run while
-// work keeps coming, must run once work stops, and only once per pause. A
-// loaded machine only moves the moments the hook runs, so each run is
-// checked against the moments work came instead of against a schedule.
-TEST(WorkerPool, RunsTheQuietHookOnceWorkHasStoppedComing) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kQuiet = 300ms;
-  std::mutex mutex;
-  std::condition_variable ran;
-  std::vector<Clock::time_point> runs;
-  WorkerPool pool(2, kQuiet, [&] {
-    std::lock_guard lock(mutex);
-    runs.push_back(Clock::now());
-    ran.notify_all();
-  });
-  auto wait_for_runs = [&](std::size_t count, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex);
-    return ran.wait_for(lock, limit, [&] { return runs.size() >= count; });
-  };
-  std::vector<Clock::time_point> submits;
-  Done done;
-  auto submit = [&] {
-    submits.push_back(Clock::now());
-    // Each job holds its worker a moment, as a probe does.
-    pool.submit([&done] {
-      std::this_thread::sleep_for(2ms);
-      done.add();
-    });
-    return done.wait_for(static_cast<int>(submits.size()));
-  };
-
-  // Work that keeps coming, each job once the last is done, for several
-  // times the quiet time.
-  for (auto start = Clock::now(); Clock::now() - start < 3 * kQuiet;) ASSERT_TRUE(submit());
-  std::size_t while_busy = [&] {
-    std::lock_guard lock(mutex);
-    return runs.size();
-  }();
-  ASSERT_TRUE(wait_for_runs(while_busy + 1, 10s)) << "never ran once work stopped";
-  EXPECT_FALSE(wait_for_runs(while_busy + 2, 3 * kQuiet)) << "ran again without new work";
-  ASSERT_TRUE(submit());
-  ASSERT_TRUE(wait_for_runs(while_busy + 2, 10s)) << "never ran after the next work";
-
-  std::lock_guard lock(mutex);
-  std::size_t next_submit = 0;
-  Clock::time_point last_run{};
-  for (auto run : runs) {
-    while (next_submit < submits.size() && submits[next_submit] <= run) ++next_submit;
-    ASSERT_GT(next_submit, 0u) << "ran before any work";
-    EXPECT_GE(run - submits[next_submit - 1], kQuiet) << "ran while work kept coming";
-    EXPECT_LT(last_run, submits[next_submit - 1]) << "ran twice in one pause";
-    last_run = run;
-  }
-}
-
 // When the system refuses a thread, the work waits instead of the request
 // failing, the pool tries again with a growing pause while nothing runs it,
 // and once threads can be had it starts as many as the queue calls for, up
