@@ -115,12 +115,12 @@ TEST(Connection, AnswersWhatTheClientSentBeforeEndingItsSide) {
       {"GET /health HTTP/1.1\r\nHost: h\r\n\r\nGET /x HTTP/1.1\r\nHost: h\r\n\r\n",
        {"HTTP/1.1 200 OK\r\n", "HTTP/1.1 404 Not Found\r\n"},
        "404 page not found\n"},
-      // HTTP/1.0 has no chunked coding: its framing cannot be trusted, so the
-      // request is answered and the connection closed, whatever it asked.
+      // HTTP/1.0 has no transfer codings: a request with one is refused and
+      // the connection closed, whatever it asked; what follows is not read.
       {"POST /health HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
        "0\r\n\r\nGET /x HTTP/1.1\r\nHost: h\r\n\r\n",
-       {"HTTP/1.0 200 OK\r\n"},
-       "probed\n"},
+       {"HTTP/1.1 400 Bad Request\r\n"},
+       "400 Bad Request\n"},
       {"GET /health HTTP/1.1\r\nHost: a b/c\r\n\r\n",
        {"HTTP/1.1 400 Bad Request\r\n"},
        "400 Bad Request\n"},

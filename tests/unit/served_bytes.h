@@ -23,8 +23,10 @@
 
 #include "common/unique_fd.h"
 #include "server/connection.h"
+#include "server/connection_budget.h"
 #include "server/hangup_watch.h"
-#include "server/listener.h"
+#include "server/peer_watch.h"
+#include "server/serving_context.h"
 #include "server/worker_pool.h"
 
 namespace served_bytes {
@@ -55,7 +57,7 @@ inline std::optional<std::string> serve(std::string_view sent, const Options& op
   WorkerPool workers(1);
   EndedClients ended;
   PeerWatches watches(loop.get_executor());
-  ProbeService service{
+  ServingContext context{
       .workers = workers, .ended = ended, .watches = watches, .probe = answered_probe};
   ConnectionBudget budget{8};
 
@@ -71,7 +73,7 @@ inline std::optional<std::string> serve(std::string_view sent, const Options& op
   Socket server = acceptor.accept();
   server.non_blocking(true);
   bool done = false;
-  asio::co_spawn(loop, serve_connection(std::move(server), ConnectionSlot(budget), service),
+  asio::co_spawn(loop, serve_connection(std::move(server), ConnectionSlot(budget), context),
                  [&done](const std::exception_ptr&) { done = true; });
 
   auto guard = asio::make_work_guard(loop);
