@@ -11,7 +11,9 @@
 # build, as the sanitizers would add nothing to them: the lint entries
 # (label lint) read the sources; the packaging checks (label packaging)
 # build and install the Debian package, which is never a sanitizer build;
-# and the bed inside a bed (label nested) proves the test bed itself.
+# the bed inside a bed (label nested) proves the test bed itself; and the
+# fleet (label fleet) proves the shipped monitoring configuration, with
+# daemons whose every path the other scenarios run under the sanitizers.
 #
 # The builds go to $ASAN_BUILD_DIR, $TSAN_BUILD_DIR and $FUZZ_BUILD_DIR
 # (default build-asan, build-tsan and build-fuzz in the checkout).
@@ -40,7 +42,7 @@ suite() {
   cmake --build "$build"
   # The integration scenarios find the daemon through TESSARYN_BUILD_DIR,
   # which ctest sets to the build it runs in.
-  (cd "$build" && ctest --output-on-failure -LE 'lint|packaging|nested' "${ctest_args[@]}")
+  (cd "$build" && ctest --output-on-failure -LE 'lint|packaging|nested|fleet' "${ctest_args[@]}")
 }
 
 started=$SECONDS
