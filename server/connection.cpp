@@ -199,6 +199,13 @@ Task<beast::error_code> Connection::read_request(RequestParser& parser, ReadUnti
     if (line_read && buffer_.size() != 0) {
       buffer_.consume(parser.put(buffer_.data(), ec));
       if (ec != http::error::need_more) {
+        // A trailer line past the bound is refused as an over-long chunk
+        // line is, whatever the parser calls it: some versions of Beast
+        // count the trailer against the header's limit, others leave it to
+        // the read buffer's bound.
+        if (ec == http::error::header_limit && parser.is_header_done()) {
+          co_return http::error::buffer_overflow;
+        }
         if (ec) co_return ec;
         continue;
       }

@@ -371,9 +371,10 @@ TEST(ServedBytes, AnHttp10RequestWithATransferEncodingIsRefused) {
   }
 }
 
-// A chunk's line (its size, its extensions) has no limit of its own in
-// Beast's parser: the bound on the connection's read buffer refuses one
-// longer than a header may be, whole or in pieces, with 400 and a close.
+// A chunk's line (its size, its extensions) and a trailer's line have no
+// limit of their own: the bound on the connection's read buffer refuses one
+// longer than a header may be, whole or in pieces, with 400 and a close,
+// whichever Beast counts the trailer against.
 TEST(ServedBytes, AChunkLineLongerThanTheBufferIsRefused) {
   const std::string start =
       "POST /health HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -384,6 +385,8 @@ TEST(ServedBytes, AChunkLineLongerThanTheBufferIsRefused) {
   } cases[] = {
       {start + "0;" + std::string(70000, 'x') + "\r\n\r\n" + next, {400}},
       {start + "4;" + std::string(70000, 'x') + "\r\nbody\r\n0\r\n\r\n" + next, {400}},
+      {start + "0\r\nX-Trailer: " + std::string(70000, 'x') + "\r\n\r\n" + next, {400}},
+      {start + "0\r\nX-Trailer: " + std::string(70000, 'x'), {400}},
       {start + "0;" + std::string(1000, 'x') + "\r\n\r\n" + next, {200, 404}},
   };
   for (const auto& c : cases) {
