@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -242,12 +245,8 @@ TEST(AnswerForm, KeptOpenOnlyWhenAskedAndTheFramingIsTrusted) {
       {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", AfterAnswer::kKeepOpen},
       {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
        AfterAnswer::kKeepOpen},
-      {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "0\r\n\r\n",
-       AfterAnswer::kClose},
   };
-  // The header alone decides. The server itself refuses an HTTP/1.0 request
-  // with a Transfer-Encoding (request_fault) before it gets here.
+  // The header alone decides.
   for (const auto& c : cases) {
     RequestParser parser;
     limit_request(parser);
@@ -257,6 +256,14 @@ TEST(AnswerForm, KeptOpenOnlyWhenAskedAndTheFramingIsTrusted) {
     ASSERT_TRUE(parser.is_header_done()) << c.request;
     EXPECT_EQ(answer_form(parser.get()).after, c.after) << c.request;
   }
+  // The server refuses an HTTP/1.0 request with a Transfer-Encoding
+  // (request_fault) before it gets here, and some versions of Beast's parser
+  // refuse it themselves; made by hand, its header still asks for a close
+  // whatever its Connection field says.
+  http::request<http::empty_body> untrusted(http::verb::post, "/", 10);
+  untrusted.set(http::field::connection, "keep-alive");
+  untrusted.set(http::field::transfer_encoding, "chunked");
+  EXPECT_EQ(answer_form(untrusted).after, AfterAnswer::kClose);
 }
 
 // The statuses of the answers in bytes, in order; a status 0 for bytes that
