@@ -997,28 +997,7 @@ class Testbed:
         test bed's network namespace, and returns its result: every socket
         it makes is made there, and stays there whichever thread uses it
         later."""
-        result: dict = {}
-        netns = f"/proc/{self.pid}/ns/net"
-
-        def worker() -> None:
-            try:
-                fd = os.open(netns, os.O_RDONLY | os.O_CLOEXEC)
-                try:
-                    if _libc.setns(fd, CLONE_NEWNET) != 0:
-                        err = ctypes.get_errno()
-                        raise OSError(err, f"setns({netns}): {os.strerror(err)}")
-                finally:
-                    os.close(fd)
-                result["value"] = function(*args)
-            except BaseException as e:  # handed to the caller
-                result["error"] = e
-
-        thread = threading.Thread(target=worker, name="testbed-netns", daemon=True)
-        thread.start()
-        thread.join()
-        if "error" in result:
-            raise result["error"]
-        return result["value"]
+        return in_netns_of(self.pid, function, *args)
 
     def connect(self, host: str = "127.0.0.1", port: int = limits.PORT,
                 timeout: float = 10) -> socket.socket:
@@ -1157,3 +1136,31 @@ __all__ = [
     "reloading_unit", "deactivating_unit", "referencing_unit", "many_units",
     "BOOT_TARGET", "DEFAULT_PATH",
 ]
+
+
+def in_netns_of(pid: int, function: Callable[..., T], *args: Any) -> T:
+    """Runs function(*args) on a short-lived thread that has joined the
+    network namespace of process pid, and returns its result (or raises what
+    it raised); the one way the kit enters a namespace's network."""
+    result: dict = {}
+    netns = f"/proc/{pid}/ns/net"
+
+    def worker() -> None:
+        try:
+            fd = os.open(netns, os.O_RDONLY | os.O_CLOEXEC)
+            try:
+                if _libc.setns(fd, CLONE_NEWNET) != 0:
+                    err = ctypes.get_errno()
+                    raise OSError(err, f"setns({netns}): {os.strerror(err)}")
+            finally:
+                os.close(fd)
+            result["value"] = function(*args)
+        except BaseException as e:  # handed to the caller
+            result["error"] = e
+
+    thread = threading.Thread(target=worker, name="testbed-netns", daemon=True)
+    thread.start()
+    thread.join()
+    if "error" in result:
+        raise result["error"]
+    return result["value"]

@@ -29,7 +29,7 @@ import time
 import urllib.parse
 from typing import Any
 
-from testkit import client
+from testkit import testbed
 
 # An alert that has no JSON body or too big a one is refused: 1 MiB holds
 # thousands of alerts, far more than a group of the fleet's.
@@ -76,7 +76,7 @@ class WebhookReceiver:
         if self.netns_pid is None:
             sock = self._listen()
         else:
-            sock = client.in_netns(_Pid(self.netns_pid), self._listen)
+            sock = testbed.in_netns_of(self.netns_pid, self._listen)
         self.port = sock.getsockname()[1]
         owner = self
 
@@ -142,12 +142,6 @@ class WebhookReceiver:
 
     def __exit__(self, *exc: object) -> None:
         self.stop()
-
-
-@dataclasses.dataclass(frozen=True)
-class _Pid:
-    """What client.in_netns needs of a bed: the PID whose namespace to join."""
-    pid: int
 
 
 def main(argv: list[str] | None = None) -> int:
