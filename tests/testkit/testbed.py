@@ -1057,9 +1057,12 @@ class Testbed:
                 while len(data) < length:
                     data += _received(sock)
                 return status, received, data[:length]
-            # No length: the body ends with the connection.
+            # No length: the body ends with the connection, in chunks if the
+            # server chose them (Prometheus does for a long answer).
             while chunk := sock.recv(65536):
                 data += chunk
+            if "chunked" in received.get("transfer-encoding", "").lower():
+                data = wire.dechunk(data)
             return status, received, data
         finally:
             sock.close()

@@ -46,3 +46,20 @@ def parse_responses(data: bytes, head: bool | Container[int] = False
         answers.append((status, headers, data[:length]))
         data = data[length:]
     return answers
+
+
+def dechunk(data: bytes) -> bytes:
+    """The body of a chunked answer, from its chunks as they came (chunk
+    extensions and trailer fields dropped); raises ValueError when the
+    chunks end before their last one."""
+    body = b""
+    while True:
+        line_end = data.index(b"\r\n")
+        size = int(data[:line_end].split(b";", 1)[0], 16)
+        data = data[line_end + 2:]
+        if size == 0:
+            return body
+        if len(data) < size + 2:
+            raise ValueError("a chunked body that ends within a chunk")
+        body += data[:size]
+        data = data[size + 2:]
