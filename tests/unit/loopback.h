@@ -93,8 +93,8 @@ bool run_until(boost::asio::io_context& loop, Done done,
 
 inline bool run_until(boost::asio::io_context& loop, const bool& done,
                       std::chrono::steady_clock::duration limit = kTestDeadline) {
-  return run_until(
-      loop, [&done] { return done; }, limit);
+  auto is_done = [&done] { return done; };
+  return run_until(loop, is_done, limit);
 }
 
 // Whether the server has taken in all the client sent but left bytes, by
