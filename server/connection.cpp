@@ -9,8 +9,6 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <chrono>
-#include <cstdint>
-#include <limits>
 #include <optional>
 #include <variant>
 
@@ -184,10 +182,6 @@ Task<> Connection::linger_and_close() {
 // so this waits no longer than it would.
 Task<beast::error_code> Connection::read_request(RequestParser& parser, ReadUntil until) {
   parser.eager(until == ReadUntil::kMessage);
-  // Once the header is read, the read buffer's bound alone limits a line of
-  // the body, a trailer's as a chunk's: some versions of Beast count the
-  // trailer against the header's limit, others do not.
-  if (until == ReadUntil::kMessage) parser.header_limit(std::numeric_limits<std::uint32_t>::max());
   auto done = [&] {
     return until == ReadUntil::kHeader ? parser.is_header_done() : parser.is_done();
   };
@@ -205,6 +199,13 @@ Task<beast::error_code> Connection::read_request(RequestParser& parser, ReadUnti
     if (line_read && buffer_.size() != 0) {
       buffer_.consume(parser.put(buffer_.data(), ec));
       if (ec != http::error::need_more) {
+        // A trailer line past the bound is refused as an over-long chunk
+        // line is, whatever the parser calls it: some versions of Beast
+        // count the trailer against the header's limit, others leave it to
+        // the read buffer's bound.
+        if (ec == http::error::header_limit && parser.is_header_done()) {
+          co_return http::error::buffer_overflow;
+        }
         if (ec) co_return ec;
         continue;
       }
