@@ -172,11 +172,27 @@ std::optional<unsigned> next_answer(std::string_view& answers, bool head) {
   std::abort();
 }
 
-// Judges the server's answers to bytes against reads, Beast's.
-void judge(std::string_view bytes, std::string_view answers, const std::vector<Read>& reads,
-           const std::vector<Read>& other_reads) {
-  for (std::size_t i = 0; i < reads.size(); ++i) {
+// Judges the server's answers to bytes against Beast's reads of them,
+// bytewise first or at once first, from request first on, answers holding
+// the server's answers from that request's on.
+void judge(std::string_view bytes, std::string_view answers, bool bytewise_first,
+           std::size_t first = 0) {
+  auto bytewise = beast_reads(bytes, 1);
+  auto at_once = beast_reads(bytes, bytes.size() + 1);
+  const std::vector<Read>& reads = bytewise_first ? bytewise : at_once;
+  const std::vector<Read>& other_reads = bytewise_first ? at_once : bytewise;
+  for (std::size_t i = first; i < reads.size(); ++i) {
     const Read& read = reads[i];
+    // A later minor version of HTTP/1 is served as HTTP/1.1: what follows is
+    // judged as the same bytes with that request's minor digit made 1, which
+    // is what the server's reader hands its parser.
+    if (auto version = line_version(bytes, read.start);
+        version && version->first == '1' && version->second > '1' &&
+        !bad_line_end(bytes, read.start, true) && !bad_line_end(bytes, read.start, false)) {
+      std::string as_http11(bytes);
+      as_http11[read.start + bytes.substr(read.start).find("\r\n") - 1] = '1';
+      return judge(as_http11, answers, bytewise_first, i);
+    }
     std::optional<unsigned> status = next_answer(answers, read.kind == Read::kRequest && read.head);
     auto expect = [&](unsigned wanted) {
       if (status != wanted) fail(("expected " + std::to_string(wanted)).c_str(), i, answers);
@@ -188,11 +204,6 @@ void judge(std::string_view bytes, std::string_view answers, const std::vector<R
     if (auto version = line_version(bytes, read.start)) {
       if (version->first != '1') return expect(505);
       if (bad_line_end(bytes, read.start, false)) return expect(400);
-      if (version->second > '1') {
-        // Served as HTTP/1.1, which Beast's parser refuses.
-        if (!status && header_ends) fail("a later minor version unanswered", i, answers);
-        return;
-      }
     }
     if (bad_line_end(bytes, read.start, false)) return expect(400);
     // Past the read buffer's bound the server may refuse, where Beast reads
@@ -250,10 +261,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::fprintf(stderr, "no answer and close in time\n");
     std::abort();
   }
-  auto bytewise = beast_reads(bytes, 1);
-  auto at_once = beast_reads(bytes, bytes.size() + 1);
   // Request boundaries never depend on how the bytes come.
-  judge(bytes, *answers, bytewise, at_once);
-  judge(bytes, *answers, at_once, bytewise);
+  judge(bytes, *answers, true);
+  judge(bytes, *answers, false);
   return 0;
 }
