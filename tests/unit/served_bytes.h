@@ -46,12 +46,59 @@ struct Options {
   std::chrono::milliseconds deadline{5000};
 };
 
+// The loopback listener every call connects to, made by the first call and
+// kept to the end of the process. One made for each call would leave its
+// port in TIME_WAIT after the server's close, and a fuzzing run of some
+// hundred connections a second would use up the ports loopback can bind.
+struct Listener {
+  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in address{};
+
+  Listener() {
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd.get(), 16) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      fd.reset();
+    }
+  }
+};
+
+// Connects client to the listener and accepts that connection as the
+// server's side, on loop; nothing if either fails. A connection an earlier
+// call left in the queue is closed on the way.
+inline std::optional<Socket> connected(int client, boost::asio::io_context& loop) {
+  static const Listener listener;
+  if (!listener.fd || ::connect(client, reinterpret_cast<const sockaddr*>(&listener.address),
+                                sizeof listener.address) != 0) {
+    return std::nullopt;
+  }
+  sockaddr_in own{};
+  socklen_t size = sizeof own;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&own), &size) != 0) return std::nullopt;
+  for (;;) {
+    sockaddr_in peer{};
+    size = sizeof peer;
+    UniqueFd server(
+        ::accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC));
+    if (!server) return std::nullopt;
+    if (peer.sin_port != own.sin_port) continue;
+    Socket socket(loop.get_executor());
+    boost::system::error_code error;
+    socket.assign(boost::asio::ip::tcp::v4(), server.get(), error);
+    if (error) return std::nullopt;
+    server.release();
+    return socket;
+  }
+}
+
 // What the client read, once the server ended its side; nothing when the
 // deadline passed first, or the server did not let the connection go by
 // the deadline after the client closed.
 inline std::optional<std::string> serve(std::string_view sent, const Options& options = {}) {
   namespace asio = boost::asio;
-  using asio::ip::tcp;
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;
   asio::io_context loop;
   WorkerPool workers(1);
@@ -61,16 +108,10 @@ inline std::optional<std::string> serve(std::string_view sent, const Options& op
       .workers = workers, .ended = ended, .watches = watches, .probe = answered_probe};
   ConnectionBudget budget{8};
 
-  Acceptor acceptor(loop.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(acceptor.local_endpoint().port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    return std::nullopt;
-  }
-  Socket server = acceptor.accept();
+  std::optional<Socket> accepted = connected(client.get(), loop);
+  if (!accepted) return std::nullopt;
+  Socket server = std::move(*accepted);
   server.non_blocking(true);
   bool done = false;
   asio::co_spawn(loop, serve_connection(std::move(server), ConnectionSlot(budget), context),
