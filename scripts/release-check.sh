@@ -203,17 +203,8 @@ exec {reaper_fd}> >(exec setsid /bin/bash "$helpers/reaper.sh" "$cgroup" "$run_d
 
 # --- the bare root, cached -------------------------------------------------
 
-# Unstable has neither an -updates nor a security suite.
-suites=("deb $mirror $release main")
-if [[ $release != sid ]]; then
-	suites+=("deb $mirror $release-updates main")
-	[[ $security == yes ]] &&
-		suites+=("deb ${mirror%/debian}/debian-security $release-security main")
-fi
-# mmdebstrap writes its --aptopt into the root's apt configuration, so the
-# stages' own apt runs accept the expired Release file too.
-aptopts=()
-[[ $valid_until == ignore ]] && aptopts+=(--aptopt='Acquire::Check-Valid-Until "false"')
+# shellcheck source=release-check/sources.sh
+. "$helpers/sources.sh"
 # The key names the release, the day and everything that shapes the root, so a
 # change of packages or sources never reuses an old tarball.
 recipe=$(printf '%s\n' minbase "$kRootPackages" "${suites[@]}" "${aptopts[@]}" | sha256sum | cut -c1-8)

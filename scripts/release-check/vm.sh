@@ -242,15 +242,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-# Unstable has neither an -updates nor a security suite.
-suites=("deb $mirror $release main")
-if [[ $release != sid ]]; then
-	suites+=("deb $mirror $release-updates main")
-	[[ $security == yes ]] &&
-		suites+=("deb ${mirror%/debian}/debian-security $release-security main")
-fi
-aptopts=()
-[[ $valid_until == ignore ]] && aptopts+=(--aptopt='Acquire::Check-Valid-Until "false"')
+# shellcheck source=sources.sh
+. "$here/sources.sh"
 
 # Run in the guest's folder before any package is installed (an mmdebstrap
 # setup hook, $1 the folder): the initrd that installing the kernel makes
