@@ -9,10 +9,15 @@
 suites=("deb $mirror $release main")
 if [[ $release != sid ]]; then
 	suites+=("deb $mirror $release-updates main")
-	[[ $security == yes ]] &&
+	if [[ $security == yes ]]; then
 		suites+=("deb ${mirror%/debian}/debian-security $release-security main")
+	fi
 fi
 # mmdebstrap writes its --aptopt into the apt configuration it leaves, so
-# every later apt run there accepts the expired Release file too.
+# every later apt run there accepts the expired Release file too. (An if,
+# not an && list: a sourced file's last status is the source command's, and
+# a false test there would end a caller under set -e.)
 aptopts=()
-[[ $valid_until == ignore ]] && aptopts+=(--aptopt='Acquire::Check-Valid-Until "false"')
+if [[ $valid_until == ignore ]]; then
+	aptopts+=(--aptopt='Acquire::Check-Valid-Until "false"')
+fi
