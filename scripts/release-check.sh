@@ -30,8 +30,12 @@
 #            "Not provisioned" from that very process; then it is stopped by PID
 #   unit     the unit tests alone (a build with tests, ctest of the unit label)
 #   test     scripts/test.sh: the whole suite, sanitizers and fuzzing included
-#   deb      dpkg-buildpackage -us -uc -b on a clean clone (skipped without debian/)
-#   lintian  lintian on the .changes and .deb: no E: or W: line allowed
+#   deb      the source package of a clean clone built by sbuild in unshare
+#            mode, as an unprivileged user, in a buildd chroot of the release
+#            (mmdebstrap, cached a day), the build without network; blhc on
+#            its log (skipped without debian/)
+#   lintian  lintian --pedantic --display-info on the .changes and .deb: no
+#            E: or W: line allowed
 #   install  apt install ./PACKAGE.deb, then /health from /usr/sbin/tessaryn-health
 #   vm       boots a guest of the release with its own kernel and systemd under
 #            qemu (TCG), the package installed, and runs debian/tests there
@@ -213,7 +217,8 @@ root_tar=$kCacheDir/root-$release-$today-$recipe.tar
 apt_cache=$kCacheDir/apt-archives-$release
 lock_dir=$kCacheDir/locks
 guest_cache=$kCacheDir/guests
-mkdir -p "$kCacheDir" "$apt_cache/partial" "$lock_dir" "$guest_cache"
+chroot_cache=$kCacheDir/sbuild
+mkdir -p "$kCacheDir" "$apt_cache/partial" "$lock_dir" "$guest_cache" "$chroot_cache"
 
 build_root() {
 	local tmp=$run_dir/mmdebstrap part=$run_dir/root.tar
@@ -291,7 +296,7 @@ stage_end root pass "$root_note"
 # --- the namespaces ----------------------------------------------------------
 
 printf -v inner '%q ' exec unshare --pid --fork --kill-child=SIGKILL --mount --propagation private \
-	--uts --ipc --cgroup /bin/bash "$helpers/init.sh" "$run_dir" "$log_dir" "$apt_cache" "$lock_dir" "$guest_cache"
+	--uts --ipc --cgroup /bin/bash "$helpers/init.sh" "$run_dir" "$log_dir" "$apt_cache" "$lock_dir" "$guest_cache" "$chroot_cache"
 # script(1) runs its command with $SHELL -c; %q quoting is bash syntax.
 # The pseudo terminal turns line ends into CR LF; the console shows plain lines.
 (

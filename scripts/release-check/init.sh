@@ -4,7 +4,7 @@
 # the host's). It makes the unpacked root look like a booted machine, pivots
 # into it and runs the stages there.
 #
-# Usage: init.sh RUN_DIR LOG_DIR APT_CACHE LOCK_DIR GUEST_CACHE
+# Usage: init.sh RUN_DIR LOG_DIR APT_CACHE LOCK_DIR GUEST_CACHE CHROOT_CACHE
 #
 #   RUN_DIR/root  the unpacked root, with the clone and /release-check in it
 #   LOG_DIR       host directory shown as /release-check/logs
@@ -14,6 +14,8 @@
 #                 running side by side take turns with the host's port 9199
 #   GUEST_CACHE   host directory shown as /release-check/guests, where the vm
 #                 stage keeps the guests it built, one a release and a day
+#   CHROOT_CACHE  host directory shown as /release-check/sbuild, where the deb
+#                 stage keeps sbuild's chroot tarballs, one a release and a day
 #
 # Every mount made here lives in this private mount namespace and goes with
 # it; nothing is mounted on the host.
@@ -24,6 +26,7 @@ log_dir=$2
 apt_cache=$3
 lock_dir=$4
 guest_cache=$5
+chroot_cache=$6
 root=$run_dir/root
 fail() {
 	echo "release-check init: $*" >&2
@@ -63,6 +66,13 @@ mount --bind "$root/dev/pts/ptmx" "$root/dev/ptmx"
 mount -t tmpfs -o mode=1777,nosuid,nodev release-check-shm "$root/dev/shm"
 
 mount -t tmpfs -o mode=0755,nosuid,nodev release-check-run "$root/run"
+# The kernel lets a user namespace mount a proc of its own (as sbuild's
+# unshare mode does in the deb stage) only where a proc of the same kind is
+# fully visible, nothing mounted over any of it; /proc is not, with /proc/sys
+# made read-only above. This one is, out of the way below /run, where no
+# package's script goes looking for sysctl settings.
+mkdir -m 0 "$root/run/release-check-proc"
+mount -t proc -o nosuid,nodev,noexec proc "$root/run/release-check-proc"
 mount -t tmpfs -o mode=1777,nosuid,nodev release-check-tmp "$root/tmp"
 mount -t tmpfs -o mode=1777,nosuid,nodev release-check-var-tmp "$root/var/tmp"
 
@@ -73,6 +83,8 @@ mkdir -p "$root/release-check/locks"
 mount --bind "$lock_dir" "$root/release-check/locks"
 mkdir -p "$root/release-check/guests"
 mount --bind "$guest_cache" "$root/release-check/guests"
+mkdir -p "$root/release-check/sbuild"
+mount --bind "$chroot_cache" "$root/release-check/sbuild"
 
 hostname "release-check-$(<"$root/release-check/release")"
 

@@ -10,7 +10,8 @@
 set -uo pipefail
 
 readonly kSource=/root/src/tessaryn-health
-readonly kPackageTree=/root/deb/tessaryn-health
+# Where deb builds, in reach of its unprivileged build user.
+readonly kPackageTree=/srv/deb/tessaryn-health
 readonly kLogs=/release-check/logs
 readonly kHealthUrl=http://127.0.0.1:9199/health
 readonly kPort=9199
@@ -187,19 +188,118 @@ stage_test() {
 	fi
 }
 
+# sbuild's chroots, a tarball a release and a day (/release-check/sbuild,
+# the host's cache), and the unprivileged user sbuild runs as: its unshare
+# mode maps the chroot's root to that user and the chroot's other users to
+# its subordinate ranges, which a user namespace of its own is given.
+readonly kChrootCache=/release-check/sbuild
+readonly kBuildUser=tessaryn-build
+readonly kBuildUserIds=231072:65536
+# How long building a chroot may take (mmdebstrap, like the root's).
+readonly kChrootSeconds=1800
+
+# Makes the build user, with subordinate user and group IDs, unless there is
+# one already.
+ensure_build_user() {
+	id -u "$kBuildUser" >/dev/null 2>&1 || useradd --create-home --user-group --shell /bin/bash "$kBuildUser"
+	local map
+	for map in /etc/subuid /etc/subgid; do
+		grep -q "^$kBuildUser:" "$map" 2>/dev/null || echo "$kBuildUser:$kBuildUserIds" >>"$map"
+	done
+	grep "^$kBuildUser:" /etc/subuid /etc/subgid
+}
+
+# Prints the path of today's buildd chroot of this release, made by this
+# release's mmdebstrap from the archive's sources of the root (the clone's
+# scripts/release-check/sources.sh) unless cached; older tarballs of the same
+# recipe go.
+buildd_chroot() {
+	local mirror security valid_until suites aptopts recipe today tarball tmp
+	# shellcheck disable=SC2034 # the three are read by sources.sh
+	mirror=$(</release-check/mirror)
+	# shellcheck disable=SC2034
+	security=$(</release-check/security)
+	# shellcheck disable=SC2034
+	valid_until=$(cat /release-check/valid-until 2>/dev/null || echo check)
+	# shellcheck source=sources.sh
+	. "$kSource/scripts/release-check/sources.sh"
+	recipe=$(printf '%s\n' buildd "${suites[@]}" "${aptopts[@]}" | sha256sum | cut -c1-8)
+	today=$(date -u +%Y%m%d)
+	tarball=$kChrootCache/chroot-$release-$today-$recipe.tar
+	exec 9>"$kChrootCache/.lock-$release"
+	flock 9
+	if [[ ! -s $tarball ]]; then
+		echo "building the $release buildd chroot with mmdebstrap (${suites[*]})" >&2
+		tmp=$(mktemp -d /root/chroot-build.XXXXXX)
+		chmod 0755 "$tmp"
+		# In a private mount and PID namespace, as the root's and the guest's
+		# builds; with no descriptor but the standard three (see vm.sh).
+		(
+			for fd in /proc/"$BASHPID"/fd/*; do
+				fd=${fd##*/}
+				((fd > 2)) && eval "exec $fd>&-"
+			done
+			TMPDIR=$tmp exec timeout -s KILL "$kChrootSeconds" \
+				unshare --mount --propagation private --pid --fork --kill-child=SIGKILL \
+				mmdebstrap --variant=buildd --format=tar "${aptopts[@]}" \
+				"$release" "$tmp/chroot.tar" "${suites[@]}"
+		) </dev/null >&2 || {
+			rm -rf --one-file-system "$tmp"
+			return 1
+		}
+		mv "$tmp/chroot.tar" "$tarball.part" && mv "$tarball.part" "$tarball"
+		rm -rf --one-file-system "$tmp"
+		find "$kChrootCache" -maxdepth 1 -name "chroot-$release-*-$recipe.tar" ! -name "${tarball##*/}" -delete
+	else
+		echo "the $release buildd chroot from the cache: $tarball" >&2
+	fi
+	exec 9>&-
+	chmod 0644 "$tarball"
+	echo "$tarball"
+}
+
 stage_deb() {
 	[[ -d debian ]] || skip "no debian/ directory in the tree"
+	local dir version upstream chroot jobs status=0
+	dir=$(dirname "$kPackageTree")
 	# A pristine tree of the same commit: the package must build from what is
 	# committed, not from what the other stages left behind.
-	rm -rf "$(dirname "$kPackageTree")"
-	mkdir -p "$(dirname "$kPackageTree")"
+	rm -rf "$dir"
+	mkdir -p "$dir"
 	git clone -q "$kSource" "$kPackageTree"
 	cd "$kPackageTree"
 	apt-get update -q
-	apt-get install -y -q --no-install-recommends build-essential
-	apt-get build-dep -y -q ./
-	dpkg-buildpackage -us -uc -b
-	ls -l "$(dirname "$kPackageTree")"
+	apt-get install -y -q --no-install-recommends sbuild mmdebstrap uidmap dpkg-dev xz-utils blhc
+	sbuild --version | head -n 1
+	ensure_build_user
+	chroot=$(buildd_chroot)
+	# The source package as it would be uploaded: the commit's tree without
+	# debian/ as the upstream tarball, debian/ beside it.
+	version=$(dpkg-parsechangelog -S Version)
+	upstream=${version%-*}
+	git archive --format=tar --prefix="tessaryn-health-$upstream/" HEAD -- . ':!debian' |
+		xz -T1 >"$dir/tessaryn-health_$upstream.orig.tar.xz"
+	dpkg-source -b .
+	chown -R "$kBuildUser:" "$dir"
+	jobs=$(nproc)
+	((jobs > 3)) && jobs=3
+	# sbuild's unshare mode: the chroot unpacked in a user namespace of the
+	# build user's, the build dependencies installed from the archive, then
+	# the build in a network namespace with loopback alone. Lintian,
+	# piuparts and autopkgtest are the check's own stages.
+	runuser -u "$kBuildUser" -- env -i HOME="/home/$kBuildUser" PATH="$PATH" LANG=C.UTF-8 \
+		DEB_BUILD_OPTIONS="parallel=$jobs" \
+		sbuild --chroot-mode=unshare --chroot="$chroot" --dist="$release" --arch-any --no-arch-all \
+		--no-run-lintian --no-run-piuparts --no-run-autopkgtest \
+		--build-dir="$dir" "$dir/tessaryn-health_$version.dsc" || status=$?
+	cp -L "$dir/tessaryn-health_${version}_$(dpkg --print-architecture).build" "$kLogs/sbuild.build" 2>/dev/null || true
+	ls -l "$dir"
+	((status == 0)) || return "$status"
+	grep -E '^(Build needed|Status|Finished)|^[0-9]+% tests passed|Total Test time' "$kLogs/sbuild.build" || true
+	# The compiler and linker lines of the log against the release's
+	# hardening flags (hardening=+all in debian/rules, so --all).
+	echo "blhc --all --debian --line-numbers sbuild.build"
+	blhc --all --debian --line-numbers "$kLogs/sbuild.build"
 }
 
 # The files matching PATTERN that deb wrote beside the package tree, one a
@@ -220,7 +320,10 @@ stage_lintian() {
 	lintian --version
 	# lintian checks the .changes and every file it lists; the .deb files are
 	# named again so that a .changes that forgot one still gets it checked.
-	output=$(lintian --tag-display-limit 0 "$changes" "${debs[@]}" 2>&1) || status=$?
+	# --pedantic shows the P: tags and --display-info the I: ones; they are
+	# shown, and any of them must be overridden with its reason in
+	# debian/*lintian-overrides, but only E: and W: fail the stage.
+	output=$(lintian --pedantic --display-info --tag-display-limit 0 "$changes" "${debs[@]}" 2>&1) || status=$?
 	echo "$output"
 	if ((status > 1)); then
 		echo "lintian itself failed (exit $status)"
