@@ -207,6 +207,10 @@ ensure_build_user() {
 		grep -q "^$kBuildUser:" "$map" 2>/dev/null || echo "$kBuildUser:$kBuildUserIds" >>"$map"
 	done
 	grep "^$kBuildUser:" /etc/subuid /etc/subgid
+	# Its own sbuild configuration names the mode the command line asks for
+	# too, which keeps newer sbuild from printing its advice about it.
+	runuser -u "$kBuildUser" -- mkdir -p "/home/$kBuildUser/.config/sbuild"
+	echo '$chroot_mode = "unshare";' | runuser -u "$kBuildUser" -- tee "/home/$kBuildUser/.config/sbuild/config.pl" >/dev/null
 }
 
 # Prints the path of today's buildd chroot of this release, made by this
@@ -260,7 +264,7 @@ buildd_chroot() {
 
 stage_deb() {
 	[[ -d debian ]] || skip "no debian/ directory in the tree"
-	local dir version upstream chroot jobs status=0
+	local dir version upstream chroot jobs resolve status=0
 	dir=$(dirname "$kPackageTree")
 	# A pristine tree of the same commit: the package must build from what is
 	# committed, not from what the other stages left behind.
@@ -283,13 +287,22 @@ stage_deb() {
 	chown -R "$kBuildUser:" "$dir"
 	jobs=$(nproc)
 	((jobs > 3)) && jobs=3
+	# The build daemons of a release's own suite take the first of each
+	# build dependency's alternatives; Boost's first is the default package
+	# at 1.83 or newer, which bookworm's (1.74) is not. Bookworm is built as
+	# its backports are, with apt choosing among the alternatives
+	# (libboost1.81-dev there).
+	resolve=()
+	[[ $release == bookworm ]] && resolve=(--resolve-alternatives)
+	# The distribution is the changelog's, as the .changes must name it; the
+	# chroot is the release's, named by its path.
 	# sbuild's unshare mode: the chroot unpacked in a user namespace of the
 	# build user's, the build dependencies installed from the archive, then
 	# the build in a network namespace with loopback alone. Lintian,
 	# piuparts and autopkgtest are the check's own stages.
 	runuser -u "$kBuildUser" -- env -i HOME="/home/$kBuildUser" PATH="$PATH" LANG=C.UTF-8 \
 		DEB_BUILD_OPTIONS="parallel=$jobs" \
-		sbuild --chroot-mode=unshare --chroot="$chroot" --dist="$release" --arch-any --no-arch-all \
+		sbuild --chroot-mode=unshare --chroot="$chroot" --dist="$(dpkg-parsechangelog -S Distribution)" --arch-any --no-arch-all "${resolve[@]}" \
 		--no-run-lintian --no-run-piuparts --no-run-autopkgtest \
 		--build-dir="$dir" "$dir/tessaryn-health_$version.dsc" || status=$?
 	cp -L "$dir/tessaryn-health_${version}_$(dpkg --print-architecture).build" "$kLogs/sbuild.build" 2>/dev/null || true
@@ -312,26 +325,29 @@ built_files() {
 }
 
 stage_lintian() {
-	local changes debs output status=0
+	local changes dsc debs output status=0
 	changes=$(built_files '*.changes' | head -n 1)
 	[[ -n $changes ]] || skip "no package: stage deb did not build one"
+	dsc=$(built_files '*.dsc' | head -n 1)
 	mapfile -t debs < <(built_files '*.deb')
 	apt-get install -y -q --no-install-recommends lintian
 	lintian --version
 	# lintian checks the .changes and every file it lists; the .deb files are
-	# named again so that a .changes that forgot one still gets it checked.
-	# --pedantic shows the P: tags and --display-info the I: ones; they are
-	# shown, and any of them must be overridden with its reason in
-	# debian/*lintian-overrides, but only E: and W: fail the stage.
-	output=$(lintian --pedantic --display-info --tag-display-limit 0 "$changes" "${debs[@]}" 2>&1) || status=$?
+	# named again so that a .changes that forgot one still gets it checked,
+	# and the source package (debian/control's fields, debian/watch,
+	# debian/upstream/metadata are checked only there) is named beside them.
+	# --pedantic adds the P: tags and --display-info the I: ones: every tag
+	# of any of the four kinds fails the stage, so each one the package keeps
+	# is overridden, with its reason, in debian/.
+	output=$(lintian --pedantic --display-info --tag-display-limit 0 "$changes" ${dsc:+"$dsc"} "${debs[@]}" 2>&1) || status=$?
 	echo "$output"
 	if ((status > 1)); then
 		echo "lintian itself failed (exit $status)"
 		return 1
 	fi
-	if grep -qE '^[EW]: ' <<<"$output"; then
-		echo "lintian reported errors or warnings:"
-		grep -E '^[EW]: ' <<<"$output"
+	if grep -qE '^[EWIP]: ' <<<"$output"; then
+		echo "lintian reported tags:"
+		grep -E '^[EWIP]: ' <<<"$output"
 		return 1
 	fi
 }

@@ -1,5 +1,9 @@
 """The service as it ships, under the real systemd of the test bed.
 
+The source package's own files are checked here too: debian/watch as uscan
+reads it against a directory of release tarballs served on loopback, and
+debian/rules' choice of what the build tests, with and without nocheck.
+
 The Debian package is built once with dpkg-buildpackage from a copy of the
 checkout. It is clean under lintian, leaves nothing behind in the tree it
 was built in, and installs, starts, restarts on upgrade, stops and goes away
@@ -13,14 +17,18 @@ The package is built afresh from the sources; no build directory is used.
 Exits 77 when the machine cannot host a test bed.
 """
 
+import functools
 import glob
+import http.server
 import os
 import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
+import xml.etree.ElementTree as ElementTree
 
 from testkit import common, testbed
 from testkit.common import HEALTHY, IO_STALL, NOT_PROVISIONED, READ_ONLY, WRONG_LOCAL
@@ -596,6 +604,119 @@ class DebianPackageTest(unittest.TestCase):
         self.dpkg("--purge", PACKAGE, offline=True)
         self.tb.systemctl("daemon-reload")
         self.assertEqual(self.tb.run(["find", "/etc/systemd", "-name", UNIT + "*"]).stdout, b"")
+
+
+# The release directory of debian/watch, which a site replaces with its own.
+WATCH_TEMPLATE_URL = "https://releases.example.org/tessaryn-health/"
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class WatchFileTest(unittest.TestCase):
+    """debian/watch pointed at release directories served on loopback, as a
+    site points it at its own, and read by uscan."""
+
+    # The files of a release directory, the version debian/changelog would
+    # hold, and what uscan must find (its version and file): the newest by
+    # version, not by name; any of the archive kinds; never a signature or
+    # another program's tarball.
+    CASES = [
+        ("only the packaged release", ["tessaryn-health-0.1.0.tar.xz"], "0.1.0",
+         ("0.1.0", "tessaryn-health-0.1.0.tar.xz"), "up to date"),
+        ("a later release by version order",
+         ["tessaryn-health-0.1.0.tar.xz", "tessaryn-health-0.2.0.tar.xz",
+          "tessaryn-health-0.10.0.tar.xz", "other-tool-9.9.9.tar.xz"], "0.1.0",
+         ("0.10.0", "tessaryn-health-0.10.0.tar.xz"), "newer package available"),
+        ("other archive kinds", ["tessaryn-health-0.2.0.tar.gz", "tessaryn-health-0.3.0.tar.bz2"],
+         "0.1.0", ("0.3.0", "tessaryn-health-0.3.0.tar.bz2"), "newer package available"),
+        ("a signature is no release",
+         ["tessaryn-health-0.3.0.tar.xz", "tessaryn-health-0.4.0.tar.xz.asc"], "0.3.0",
+         ("0.3.0", "tessaryn-health-0.3.0.tar.xz"), "up to date"),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("uscan") is None:
+            raise unittest.SkipTest("uscan is not installed (Debian: devscripts): debian/watch is not read")
+        cls.site = tempfile.mkdtemp(prefix="tessaryn-watch.")
+        for number, (_, files, _, _, _) in enumerate(cls.CASES):
+            os.mkdir(os.path.join(cls.site, str(number)))
+            for name in files:
+                with open(os.path.join(cls.site, str(number), name), "wb") as f:
+                    f.write(b"release\n")
+        handler = functools.partial(QuietHandler, directory=cls.site)
+        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        cls.serving = threading.Thread(target=cls.server.serve_forever, daemon=True)
+        cls.serving.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.shutdown()
+        cls.serving.join()
+        cls.server.server_close()
+        shutil.rmtree(cls.site, ignore_errors=True)
+
+    def watch_for(self, url):
+        with open(os.path.join(common.REPO, "debian", "watch")) as f:
+            template = f.read()
+        # The template's one release directory, on a line of its own.
+        self.assertEqual(re.findall(r"^%s " % re.escape(WATCH_TEMPLATE_URL), template, re.M),
+                         [WATCH_TEMPLATE_URL + " "])
+        path = os.path.join(self.site, "watch")
+        with open(path, "w") as f:
+            f.write(template.replace(WATCH_TEMPLATE_URL, url))
+        return path
+
+    def test_uscan_finds_the_newest_release(self):
+        port = self.server.server_address[1]
+        for number, (what, _, packaged, (newest, newest_file), status) in enumerate(self.CASES):
+            with self.subTest(what):
+                directory = "http://127.0.0.1:%d/%d/" % (port, number)
+                watch = self.watch_for(directory)
+                result = subprocess.run(
+                    ["uscan", "--no-conf", "--report", "--dehs", "--watchfile", watch,
+                     "--package", PACKAGE, "--upstream-version", packaged],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    timeout=120)
+                report = result.stdout.decode() + result.stderr.decode()
+                dehs = ElementTree.fromstring(result.stdout)
+                self.assertIsNone(dehs.find("errors"), report)
+                self.assertIsNone(dehs.find("warnings"), report)
+                self.assertNotRegex(result.stderr.decode(), r"uscan (warn|die)", report)
+                self.assertEqual(dehs.findtext("upstream-version"), newest, report)
+                self.assertEqual(dehs.findtext("status"), status, report)
+                self.assertEqual(dehs.findtext("upstream-url"), directory + newest_file, report)
+
+
+class BuildTestsTest(unittest.TestCase):
+    """What debian/rules configures and runs for the tests, as make would
+    run it, with the build options and profiles dpkg-buildpackage passes."""
+
+    CASES = [
+        ("default", {}, "ON", "1"),
+        ("parallel", {"DEB_BUILD_OPTIONS": "parallel=4"}, "ON", "4"),
+        ("nocheck option", {"DEB_BUILD_OPTIONS": "nocheck parallel=4"}, "OFF", None),
+        ("nocheck profile", {"DEB_BUILD_PROFILES": "nocheck"}, "OFF", None),
+    ]
+
+    def test_unit_label_runs_unless_nocheck(self):
+        base = {k: v for k, v in os.environ.items() if not k.startswith(("DEB_", "DPKG_", "DH_"))}
+        for what, env, testing, jobs in self.CASES:
+            with self.subTest(what):
+                commands = run_on_host(
+                    ["make", "-s", "-n", "-f", "debian/rules", "override_dh_auto_configure",
+                     "override_dh_auto_test"], cwd=common.REPO, env={**base, **env}).stdout.decode()
+                self.assertIn("-DBUILD_TESTING=%s " % testing, commands)
+                ctest = [line for line in commands.replace("\\\n", " ").splitlines()
+                         if line.lstrip().startswith("ctest ")]
+                if jobs is None:
+                    self.assertEqual(ctest, [], commands)
+                else:
+                    self.assertEqual(len(ctest), 1, commands)
+                    self.assertRegex(ctest[0], r"--parallel %s .*-L '\^unit\$'" % jobs)
 
 
 if __name__ == "__main__":
