@@ -276,6 +276,16 @@ stage_deb() {
 	apt-get install -y -q --no-install-recommends sbuild mmdebstrap uidmap dpkg-dev xz-utils blhc
 	sbuild --version | head -n 1
 	ensure_build_user
+	# sbuild's own test says only "unable to unshare"; this says what is
+	# missing. A kernel may forbid users their own user namespaces
+	# (user.max_user_namespaces at 0, or a distribution's switch such as
+	# kernel.unprivileged_userns_clone or AppArmor's
+	# kernel.apparmor_restrict_unprivileged_userns).
+	if ! runuser -u "$kBuildUser" -- unshare --user --map-root-user true; then
+		echo "the build user cannot make a user namespace here, which sbuild's unshare mode needs;" \
+			"user.max_user_namespaces is $(cat /proc/sys/user/max_user_namespaces)"
+		return 1
+	fi
 	chroot=$(buildd_chroot)
 	# The source package as it would be uploaded: the commit's tree without
 	# debian/ as the upstream tarball, debian/ beside it.
