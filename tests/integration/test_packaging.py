@@ -445,12 +445,14 @@ class DebianPackageTest(unittest.TestCase):
     def assertLintianClean(self, *paths):
         if shutil.which("lintian") is None:
             self.skipTest("lintian is not installed: the package's lintian check is not run")
-        # Informational tags are not asked for; the ones the package keeps
-        # are listed, with the reason, in debian/.
-        result = subprocess.run(["lintian", *paths], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
+        # The pedantic and informational tags too, as the release check asks
+        # for them; the ones the package keeps are overridden, with the
+        # reason, in debian/.
+        result = subprocess.run(["lintian", "--pedantic", "--display-info", *paths],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, timeout=600)
         report = result.stdout.decode(errors="replace")
-        complaints = [line for line in report.splitlines() if re.match(r"[EW]: ", line)]
+        complaints = [line for line in report.splitlines() if re.match(r"[EWIP]: ", line)]
         self.assertEqual(complaints, [], report)
 
     def test_lintian_clean(self):
