@@ -355,9 +355,17 @@ stage_lintian() {
 		echo "lintian itself failed (exit $status)"
 		return 1
 	fi
-	if grep -qE '^[EWIP]: ' <<<"$output"; then
+	# The I: and P: tags that scripts/release-check/lintian-accepted.txt
+	# accepts on this release, with their reasons, are left out.
+	local tag tags accepted=()
+	tags=$(grep -E '^[EWIP]: ' <<<"$output" || true)
+	mapfile -t accepted < <(awk -v r="$release" '$1 == r { print $2 }' scripts/release-check/lintian-accepted.txt 2>/dev/null)
+	for tag in "${accepted[@]}"; do
+		tags=$(grep -vE "^[IP]: [^:]+: $tag( |\$)" <<<"$tags" || true)
+	done
+	if [[ -n $tags ]]; then
 		echo "lintian reported tags:"
-		grep -E '^[EWIP]: ' <<<"$output"
+		echo "$tags"
 		return 1
 	fi
 }

@@ -66,6 +66,16 @@ time.sleep(600)
 WAIT_SECONDS = 60
 
 
+def lintian_accepted():
+    """The I: and P: tags that this host's release's lintian shows and that
+    scripts/release-check/lintian-accepted.txt accepts there, with reasons."""
+    with open("/etc/os-release") as f:
+        release = re.search(r"^VERSION_CODENAME=(\S+)$", f.read(), re.M)
+    with open(os.path.join(common.REPO, "scripts", "release-check", "lintian-accepted.txt")) as f:
+        table = [line.split() for line in f if line.strip() and not line.startswith("#")]
+    return {words[1] for words in table if release and words[0] == release.group(1)}
+
+
 def host_scratch():
     return tempfile.mkdtemp(prefix="tessaryn-packaging.")
 
@@ -453,6 +463,10 @@ class DebianPackageTest(unittest.TestCase):
                                 stderr=subprocess.STDOUT, timeout=600)
         report = result.stdout.decode(errors="replace")
         complaints = [line for line in report.splitlines() if re.match(r"[EWIP]: ", line)]
+        accepted = lintian_accepted()
+        complaints = [line for line in complaints
+                      if not re.match(r"[IP]: [^:]+: (%s)( |$)" % "|".join(map(re.escape, accepted)),
+                                      line) or not accepted]
         self.assertEqual(complaints, [], report)
 
     def test_lintian_clean(self):
