@@ -207,10 +207,6 @@ ensure_build_user() {
 		grep -q "^$kBuildUser:" "$map" 2>/dev/null || echo "$kBuildUser:$kBuildUserIds" >>"$map"
 	done
 	grep "^$kBuildUser:" /etc/subuid /etc/subgid
-	# Its own sbuild configuration names the mode the command line asks for
-	# too, which keeps newer sbuild from printing its advice about it.
-	runuser -u "$kBuildUser" -- mkdir -p "/home/$kBuildUser/.config/sbuild"
-	echo '$chroot_mode = "unshare";' | runuser -u "$kBuildUser" -- tee "/home/$kBuildUser/.config/sbuild/config.pl" >/dev/null
 }
 
 # Prints the path of today's buildd chroot of this release, made by this
