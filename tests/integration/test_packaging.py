@@ -709,13 +709,15 @@ class WatchFileTest(unittest.TestCase):
 
 class BuildTestsTest(unittest.TestCase):
     """What debian/rules configures and runs for the tests, as make would
-    run it, with the build options and profiles dpkg-buildpackage passes."""
+    run it, with the build options, profiles and host type that
+    dpkg-buildpackage passes."""
 
     CASES = [
         ("default", {}, "ON", "1"),
         ("parallel", {"DEB_BUILD_OPTIONS": "parallel=4"}, "ON", "4"),
         ("nocheck option", {"DEB_BUILD_OPTIONS": "nocheck parallel=4"}, "OFF", None),
         ("nocheck profile", {"DEB_BUILD_PROFILES": "nocheck"}, "OFF", None),
+        ("cross build", {"DEB_HOST_GNU_TYPE": "aarch64-linux-gnu"}, "OFF", None),
     ]
 
     def test_unit_label_runs_unless_nocheck(self):
