@@ -33,11 +33,11 @@ constexpr std::size_t kMostProbeThreadsPerClient = 4;
 // The most requests of one client that wait for one of its threads. A
 // request beyond them is refused and its connection closed, so that a
 // client asking on ever more connections holds no more places waiting than
-// this, and the places it would hold stay free for other clients. Four
-// probes' worth each for the client's threads: a wait of a few probes for
-// the last of them, and more requests at once than monitors behind one
-// address ever ask.
-constexpr std::size_t kMostQueuedProbesPerClient = 4 * kMostProbeThreadsPerClient;
+// this, and the places it would take stay free for other clients. Twice
+// the pool's threads: the last of them waits for 16 probes on each of the
+// client's threads, well within a monitor's wait even on a large host,
+// and more requests at once than the monitors behind one address ever ask.
+constexpr std::size_t kMostQueuedProbesPerClient = 2 * kMaxProbeThreads;
 // A probe thread left without work this long ends, and what glibc keeps of
 // the memory it freed (its per-thread cache of small blocks) goes back to
 // the one pool, which the give-back (kQuietAfter, a little later) then
