@@ -6,6 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "server/connection.h"
@@ -48,14 +51,10 @@ constexpr std::chrono::milliseconds kIdleProbeThreadEndsAfter{500};
 // Descriptors a running probe may hold at once: a bus link and a file.
 constexpr std::size_t kProbeDescriptors = 2;
 
-void give_memory_back() {
-  ::malloc_trim(0);
-}
-
 }  // namespace
 
 Daemon::Daemon(std::uint16_t port)
-    : give_back_(loop_.get_executor(), kQuietAfter, give_memory_back),
+    : give_back_(loop_.get_executor(), kQuietAfter, [this] { loop_.stop(); }),
       workers_({
           .max_threads = kMaxProbeThreads,
           .max_per_client = kMostProbeThreadsPerClient,
@@ -71,7 +70,7 @@ Daemon::Daemon(std::uint16_t port)
 
 beast::error_code Daemon::run() {
   if (listen_failure_) return listen_failure_;
-  beast::error_code failure;
+  std::optional<beast::error_code> failure;
   asio::co_spawn(loop_,
                  accept_connections(acceptor_, budget_,
                                     [this](Socket socket, ConnectionSlot slot) {
@@ -84,8 +83,29 @@ beast::error_code Daemon::run() {
                    failure = thrown ? make_error_code(boost::system::errc::io_error) : ec;
                    loop_.stop();
                  });
-  loop_.run();
-  return failure;
+  // The loop stops when it has been quiet for kQuietAfter (give_back_), and
+  // the memory freed meanwhile goes back to the kernel. glibc keeps a cache
+  // of small freed blocks for each thread, which malloc_trim cannot touch
+  // and which a thread's end gives back to the pool; so the loop runs on a
+  // thread of its own that ends at each quiet point, as idle probe threads
+  // do (docs/reliability.md, "Memory after churn without a second start").
+  while (!failure) {
+    run_until_stopped();
+    if (failure) break;
+    ::malloc_trim(0);
+    loop_.restart();
+  }
+  return *failure;
+}
+
+void Daemon::run_until_stopped() {
+  try {
+    std::thread([this] { loop_.run(); }).join();
+  } catch (const std::system_error&) {
+    // No thread to be had (the task limit is reached): the loop runs here,
+    // and only its cache stays.
+    loop_.run();
+  }
 }
 
 void Daemon::retry_on_loop(std::chrono::milliseconds pause, std::function<void()> retry) {

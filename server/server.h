@@ -38,6 +38,8 @@ class Daemon {
   boost::system::error_code run();
 
  private:
+  // Runs the loop until it is stopped: for quiet (give_back_) or for good.
+  void run_until_stopped();
   // How the pool gets back to starting threads after the system refused
   // one, even with no worker left: retry runs on the loop once pause has
   // passed.
