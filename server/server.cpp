@@ -60,8 +60,10 @@ Daemon::Daemon(std::uint16_t port)
           .max_per_client = kMostProbeThreadsPerClient,
           .max_queued_per_client = kMostQueuedProbesPerClient,
           .idle_ends_after = kIdleProbeThreadEndsAfter,
-          .retry_later = [this](std::chrono::milliseconds pause,
-                                std::function<void()> retry) { retry_on_loop(pause, std::move(retry)); },
+          .retry_later =
+              [this](std::chrono::milliseconds pause, std::function<void()> retry) {
+                retry_on_loop(pause, std::move(retry));
+              },
       }),
       listen_failure_(listen_on(acceptor_, port)),
       budget_(connection_budget(kProbeDescriptors * kMaxProbeThreads)) {

@@ -500,9 +500,8 @@ TEST(WorkerPool, IdleThreadsEndAndWorkStartsThemAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.max_threads << " threads, " << c.burst << " jobs");
     Starter starter;
-    WorkerPool pool({.max_threads = c.max_threads,
-                     .idle_ends_after = 1ms,
-                     .start_thread = starter.function()});
+    WorkerPool pool(
+        {.max_threads = c.max_threads, .idle_ends_after = 1ms, .start_thread = starter.function()});
     Done done;
     for (int i = 0; i < c.burst; ++i) pool.submit([&done] { done.add(); });
     ASSERT_TRUE(done.wait_for(c.burst));
