@@ -489,8 +489,9 @@ TEST(WorkerPool, RefusesWorkBeyondEachClientsBoundOfWaitingWork) {
 }
 
 // Threads left idle for their time end, however many a burst started, and
-// the next work starts one again; a thread that ends counts no more against
-// the bound. Only that they end is awaited, never how soon.
+// the next work starts one again. The burst is held until it has every
+// thread it calls for, so no thread goes idle while work of it waits; only
+// that the threads end is awaited, never how soon.
 TEST(WorkerPool, IdleThreadsEndAndWorkStartsThemAgain) {
   struct Case {
     std::size_t max_threads;
@@ -502,16 +503,21 @@ TEST(WorkerPool, IdleThreadsEndAndWorkStartsThemAgain) {
     Starter starter;
     WorkerPool pool(
         {.max_threads = c.max_threads, .idle_ends_after = 1ms, .start_thread = starter.function()});
+    Gate gate;
     Done done;
-    for (int i = 0; i < c.burst; ++i) pool.submit([&done] { done.add(); });
+    for (int i = 0; i < c.burst; ++i)
+      pool.submit([&] { gate.pass("burst"); }, [&done] { done.add(); });
+    const int threads = std::min(c.burst, static_cast<int>(c.max_threads));
+    ASSERT_TRUE(gate.wait_for({{"burst", threads}}));
+    EXPECT_EQ(starter.started.load(), threads);
+    gate.open();
     ASSERT_TRUE(done.wait_for(c.burst));
     auto all_ended = [&] { return starter.ended.load() == starter.started.load(); };
     ASSERT_TRUE(eventually(all_ended)) << starter.ended.load() << " of " << starter.started.load();
-    EXPECT_LE(starter.started.load(), static_cast<int>(c.max_threads));
-    int started = starter.started.load();
+    EXPECT_EQ(starter.started.load(), threads);
     pool.submit([&done] { done.add(); });
     ASSERT_TRUE(done.wait_for(c.burst + 1));
-    EXPECT_EQ(starter.started.load(), started + 1);
+    EXPECT_EQ(starter.started.load(), threads + 1);
     ASSERT_TRUE(eventually(all_ended));
   }
 }
