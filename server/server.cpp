@@ -36,11 +36,13 @@ constexpr std::size_t kMostProbeThreadsPerClient = 4;
 // The most requests of one client that wait for one of its threads. A
 // request beyond them is refused and its connection closed, so that a
 // client asking on ever more connections holds no more places waiting than
-// this, and the places it would take stay free for other clients. Twice
-// the pool's threads: the last of them waits for 16 probes on each of the
-// client's threads, well within a monitor's wait even on a large host,
-// and more requests at once than the monitors behind one address ever ask.
-constexpr std::size_t kMostQueuedProbesPerClient = 2 * kMaxProbeThreads;
+// this, and the places it would take stay free for other clients: at the
+// shipped limit of 16,384 places, one client waits on at most 512. Twice
+// the clients that ended their side the daemon keeps (kMostEndedKept),
+// whose own rule then decides which of those go, so that it holds for one
+// address too; and far more than the monitors behind one address ask at
+// once (docs/reliability.md, "Each client's waiting probes bounded").
+constexpr std::size_t kMostQueuedProbesPerClient = 2 * kMostEndedKept;
 // A probe thread left without work this long ends, and what glibc keeps of
 // the memory it freed (its per-thread cache of small blocks) goes back to
 // the one pool, which the give-back (kQuietAfter, a little later) then
@@ -91,11 +93,12 @@ beast::error_code Daemon::run() {
   // and which a thread's end gives back to the pool; so the loop runs on a
   // thread of its own that ends at each quiet point, as idle probe threads
   // do (docs/reliability.md, "Memory after churn without a second start").
+  // The daemon starts with its one thread, until the first quiet point.
+  loop_.run();
   while (!failure) {
-    run_until_stopped();
-    if (failure) break;
     ::malloc_trim(0);
     loop_.restart();
+    run_until_stopped();
   }
   return *failure;
 }
