@@ -1,16 +1,9 @@
 #include <dbus/dbus.h>
 #include <malloc.h>
-#include <sys/auxv.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <string_view>
 
 #include "server/listener.h"
 #include "server/server.h"
@@ -23,51 +16,9 @@ namespace {
 // (bench/README.md has the sizes).
 constexpr int kKeptAllocationBytes = 32 << 20;
 
-// glibc's per-thread caches of small freed blocks, off. Each thread that
-// frees keeps a few blocks of every small size for itself, outside the pool
-// that malloc_trim gives back. Over the loop and every worker the blocks
-// kept are whichever each thread freed last, strewn over the heap, so after
-// each burst of clients the quiet daemon held more pages than after the one
-// before (docs/reliability.md, "Memory after churn"). Without them what
-// stays is what is still in use, which follows the most connections and
-// probes met at once. glibc reads the setting only from its environment,
-// at start.
-constexpr std::string_view kTunablesVariable = "GLIBC_TUNABLES";
-constexpr std::string_view kNoThreadCache = "glibc.malloc.tcache_count=0";
-
-bool thread_cache_off(std::string_view tunables) {
-  for (std::size_t start = 0; start <= tunables.size();) {
-    std::size_t end = std::min(tunables.find(':', start), tunables.size());
-    if (tunables.substr(start, end - start) == kNoThreadCache) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// Starts the daemon again, in the same process, with the caches off, unless
-// they are off already. A process started with raised privileges has the
-// variable erased by glibc, so it runs on with them instead of starting
-// over for ever; so does one that cannot be started again.
-void without_thread_cache(char** argv) {
-  const char* tunables = std::getenv(kTunablesVariable.data());
-  if (tunables != nullptr && thread_cache_off(tunables)) return;
-  if (::getauxval(AT_SECURE) != 0) return;
-  std::string value = tunables != nullptr && tunables[0] != '\0'
-                          ? std::string(tunables) + ":" + std::string(kNoThreadCache)
-                          : std::string(kNoThreadCache);
-  // The binary's own path, not /proc/self/exe: under valgrind that is the
-  // tool's, which valgrind shows as the program's only when read.
-  std::array<char, PATH_MAX> path{};
-  ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (length <= 0) return;
-  if (::setenv(kTunablesVariable.data(), value.c_str(), 1) != 0) return;
-  ::execv(path.data(), argv);
-}
-
 }  // namespace
 
-int main(int /*argc*/, char** argv) {
-  without_thread_cache(argv);
+int main() {
   // glibc gives every thread that allocates a memory pool of its own, and
   // each worker keeps its freed reply buffers in its pool. The workers spend
   // their time waiting on the host, not in malloc, so one pool for all costs
@@ -86,11 +37,16 @@ int main(int /*argc*/, char** argv) {
   // libdbus sets up its locks on first use; done here, before any worker
   // thread exists, two first uses cannot race.
   dbus_threads_init_default();
+  Daemon daemon(kHealthPort);
   // Serving ends only when the listener cannot be opened or fails. That is
   // a failure, and systemd and whoever started the daemon by hand are told
   // so, with the reason.
-  boost::system::error_code failure = serve(kHealthPort);
+  boost::system::error_code failure = daemon.run();
   std::fprintf(stderr, "tessaryn-health: cannot listen on port %u: %s\n",
                static_cast<unsigned>(kHealthPort), failure.message().c_str());
-  return 1;
+  // Worker threads stuck in a probe may still hand an answer to the loop
+  // while the process ends, so the process ends here, with the daemon's
+  // parts left as they are, rather than by returning, which would destroy
+  // them under those threads.
+  std::exit(EXIT_FAILURE);
 }

@@ -150,22 +150,6 @@ std::optional<std::pair<char, char>> line_version(std::string_view bytes, std::s
   return std::pair{version[6], version[8]};
 }
 
-// One answer of the server: its status, or none when there is no whole
-// answer left.
-std::optional<unsigned> next_answer(std::string_view& answers, bool head) {
-  for (;;) {
-    http::response_parser<http::string_body> parser;
-    parser.eager(true);
-    parser.skip(head);
-    boost::beast::error_code ec;
-    std::size_t used = parser.put(boost::asio::buffer(answers.data(), answers.size()), ec);
-    if (ec || !parser.is_done()) return std::nullopt;
-    answers.remove_prefix(used);
-    // An interim 100 Continue before the answer.
-    if (parser.get().result_int() != 100) return parser.get().result_int();
-  }
-}
-
 [[noreturn]] void fail(const char* why, std::size_t request, std::string_view answers) {
   std::fprintf(stderr, "request %zu: %s\nanswers left:\n%.*s\n", request, why,
                static_cast<int>(std::min<std::size_t>(answers.size(), 2000)), answers.data());
@@ -193,7 +177,8 @@ void judge(std::string_view bytes, std::string_view answers, bool bytewise_first
       as_http11[read.start + bytes.substr(read.start).find("\r\n") - 1] = '1';
       return judge(as_http11, answers, bytewise_first, i);
     }
-    std::optional<unsigned> status = next_answer(answers, read.kind == Read::kRequest && read.head);
+    std::optional<unsigned> status =
+        served_bytes::next_answer(answers, read.kind == Read::kRequest && read.head);
     auto expect = [&](unsigned wanted) {
       if (status != wanted) fail(("expected " + std::to_string(wanted)).c_str(), i, answers);
     };

@@ -43,7 +43,7 @@ xargs -P "$jobs" -n 1 "$clang_tidy" -p "$build_dir" --quiet <"$listed" || status
 read -ra dbus_flags <<<"$(pkg-config --cflags dbus-1)"
 find "$source_dir/fuzz" -name '*.cpp' | sort | xargs -P "$jobs" -I{} \
   "$clang_tidy" --quiet {} -- -std=c++20 -I"$source_dir" "${dbus_flags[@]}" \
-  -DBOOST_ASIO_NO_DEPRECATED -DBOOST_BEAST_USE_STD_STRING_VIEW || status=1
+  -DBOOST_ASIO_NO_DEPRECATED || status=1
 
 [ $status -eq 0 ] && echo "clang-tidy.sh: $("$clang_tidy" --version | grep -o 'version [0-9.]*'): no findings"
 exit $status

@@ -18,7 +18,9 @@ inline constexpr std::chrono::steady_clock::duration kQuietAfter = std::chrono::
 // the last give-back.
 class MemoryGiveBack {
  public:
-  // give_back is malloc_trim(0) in the daemon.
+  // give_back, in the daemon, stops the loop: its thread ends, which hands
+  // the thread's cache of freed blocks back, and malloc_trim(0) follows
+  // before the loop goes on (server.cpp).
   MemoryGiveBack(const Executor& loop, std::chrono::steady_clock::duration quiet_after,
                  std::function<void()> give_back);
   MemoryGiveBack(const MemoryGiveBack&) = delete;

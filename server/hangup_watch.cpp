@@ -69,7 +69,7 @@ void AnswerInFlight::start_probe(const std::shared_ptr<AnswerInFlight>& in_fligh
   MemoryGiveBack* give_back = context.give_back;
   if (give_back != nullptr) give_back->note_work();
   HealthProbe probe = context.probe;
-  context.workers.submit(
+  bool queued = context.workers.submit(
       [job, probe, version] { job->answer = probed_answer(probe, job->request, version); },
       // The socket belongs to the event loop, so the answer is handed over
       // there, where whether the connection still waits is decided; one that
@@ -82,6 +82,9 @@ void AnswerInFlight::start_probe(const std::shared_ptr<AnswerInFlight>& in_fligh
         });
       },
       waiting, std::move(client));
+  // The client has as many requests waiting for the pool as it may: this
+  // one is given up, and its connection closed, as an eviction is.
+  if (!queued) in_flight->evict();
 }
 
 void AnswerInFlight::client_ended(const std::shared_ptr<AnswerInFlight>& in_flight,

@@ -4,21 +4,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <chrono>
-#include <functional>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
-#include "server/asio_types.h"
 #include "server/connection.h"
-#include "server/connection_budget.h"
-#include "server/give_back.h"
-#include "server/hangup_watch.h"
 #include "server/listener.h"
-#include "server/peer_watch.h"
-#include "server/serving_context.h"
-#include "server/worker_pool.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -39,81 +33,89 @@ constexpr std::size_t kMaxProbeThreads = 32;
 // and is far more probes at once than monitors behind one address ask for
 // (docs/reliability.md has the runs that chose it).
 constexpr std::size_t kMostProbeThreadsPerClient = 4;
+// The most requests of one client that wait for one of its threads. A
+// request beyond them is refused and its connection closed, so that a
+// client asking on ever more connections holds no more places waiting than
+// this, and the places it would take stay free for other clients: at the
+// shipped limit of 16,384 places, one client waits on at most 512. Twice
+// the clients that ended their side the daemon keeps (kMostEndedKept),
+// whose own rule then decides which of those go, so that it holds for one
+// address too; and far more than the monitors behind one address ask at
+// once (docs/reliability.md, "Each client's waiting probes bounded").
+constexpr std::size_t kMostQueuedProbesPerClient = 2 * kMostEndedKept;
+// A probe thread left without work this long ends, and what glibc keeps of
+// the memory it freed (its per-thread cache of small blocks) goes back to
+// the one pool, which the give-back (kQuietAfter, a little later) then
+// hands to the kernel. A monitor asking every few seconds costs a thread's
+// start per answer, a few tens of microseconds of the millisecond a probe
+// takes; a burst keeps its threads while it lasts.
+constexpr std::chrono::milliseconds kIdleProbeThreadEndsAfter{500};
 // Descriptors a running probe may hold at once: a bus link and a file.
 constexpr std::size_t kProbeDescriptors = 2;
 
-void give_memory_back() {
-  ::malloc_trim(0);
-}
-
-// The daemon's parts, made in the order of the members: each needs those
-// above it. Only the loop's thread touches sockets and timers; the workers
-// only post to the loop, so the reactor's per-socket locking can go.
-class Daemon {
- public:
-  explicit Daemon(std::uint16_t port) : listen_failure_(listen_on(acceptor_, port)) {
-    budget_.after_close = [this] { give_back_.note_work(); };
-  }
-
-  // Runs the loop until the listener fails; the error it failed with.
-  beast::error_code run() {
-    if (listen_failure_) return listen_failure_;
-    beast::error_code failure;
-    asio::co_spawn(loop_,
-                   accept_connections(acceptor_, budget_,
-                                      [this](Socket socket, ConnectionSlot slot) {
-                                        asio::co_spawn(loop_,
-                                                       serve_connection(std::move(socket),
-                                                                        std::move(slot), context_),
-                                                       asio::detached);
-                                      }),
-                   [this, &failure](const std::exception_ptr& thrown, beast::error_code ec) {
-                     failure = thrown ? make_error_code(boost::system::errc::io_error) : ec;
-                     loop_.stop();
-                   });
-    loop_.run();
-    return failure;
-  }
-
- private:
-  // How the pool gets back to starting threads after the system refused
-  // one, even with no worker left: retry runs on the loop once pause has
-  // passed.
-  void retry_on_loop(std::chrono::milliseconds pause, std::function<void()> retry) {
-    asio::post(loop_, [this, pause, retry = std::move(retry)]() mutable {
-      auto timer = std::make_shared<Timer>(loop_.get_executor(), pause);
-      timer->async_wait([timer, retry = std::move(retry)](const beast::error_code&) { retry(); });
-    });
-  }
-
-  asio::io_context loop_{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-  // main keeps freed memory in the process while answers come; once probe
-  // work and connections have gone quiet for a while it goes back to the
-  // kernel.
-  MemoryGiveBack give_back_{loop_.get_executor(), kQuietAfter, give_memory_back};
-  WorkerPool workers_{{
-      .max_threads = kMaxProbeThreads,
-      .max_per_client = kMostProbeThreadsPerClient,
-      .retry_later = [this](
-                         std::chrono::milliseconds pause,
-                         std::function<void()> retry) { retry_on_loop(pause, std::move(retry)); },
-  }};
-  Acceptor acceptor_{loop_};
-  beast::error_code listen_failure_;
-  // Made before the budget is worked out, which counts the descriptors the
-  // process holds by then: after these, each connection holds one.
-  PeerWatches watches_{loop_.get_executor()};
-  ConnectionBudget budget_{connection_budget(kProbeDescriptors * kMaxProbeThreads)};
-  EndedClients ended_;
-  const ServingContext context_{
-      .workers = workers_, .ended = ended_, .watches = watches_, .give_back = &give_back_};
-};
-
 }  // namespace
 
-beast::error_code serve(std::uint16_t port) {
-  // Worker threads stuck in a probe may still hand an answer to the loop
-  // while the process ends, so the daemon's parts are never destroyed.
-  static Daemon& daemon = *new Daemon(port);
-  return daemon.run();
+Daemon::Daemon(std::uint16_t port)
+    : give_back_(loop_.get_executor(), kQuietAfter, [this] { loop_.stop(); }),
+      workers_({
+          .max_threads = kMaxProbeThreads,
+          .max_per_client = kMostProbeThreadsPerClient,
+          .max_queued_per_client = kMostQueuedProbesPerClient,
+          .idle_ends_after = kIdleProbeThreadEndsAfter,
+          .retry_later =
+              [this](std::chrono::milliseconds pause, std::function<void()> retry) {
+                retry_on_loop(pause, std::move(retry));
+              },
+      }),
+      listen_failure_(listen_on(acceptor_, port)),
+      budget_(connection_budget(kProbeDescriptors * kMaxProbeThreads)) {
+  budget_.after_close = [this] { give_back_.note_work(); };
+}
+
+beast::error_code Daemon::run() {
+  if (listen_failure_) return listen_failure_;
+  std::optional<beast::error_code> failure;
+  asio::co_spawn(loop_,
+                 accept_connections(acceptor_, budget_,
+                                    [this](Socket socket, ConnectionSlot slot) {
+                                      asio::co_spawn(loop_,
+                                                     serve_connection(std::move(socket),
+                                                                      std::move(slot), context_),
+                                                     asio::detached);
+                                    }),
+                 [this, &failure](const std::exception_ptr& thrown, beast::error_code ec) {
+                   failure = thrown ? make_error_code(boost::system::errc::io_error) : ec;
+                   loop_.stop();
+                 });
+  // The loop stops when it has been quiet for kQuietAfter (give_back_), and
+  // the memory freed meanwhile goes back to the kernel. glibc keeps a cache
+  // of small freed blocks for each thread, which malloc_trim cannot touch
+  // and which a thread's end gives back to the pool; so the loop runs on a
+  // thread of its own that ends at each quiet point, as idle probe threads
+  // do (docs/reliability.md, "Memory after churn without a second start").
+  // The daemon starts with its one thread, until the first quiet point.
+  loop_.run();
+  while (!failure) {
+    ::malloc_trim(0);
+    loop_.restart();
+    run_until_stopped();
+  }
+  return *failure;
+}
+
+void Daemon::run_until_stopped() {
+  try {
+    std::thread([this] { loop_.run(); }).join();
+  } catch (const std::system_error&) {
+    // No thread to be had (the task limit is reached): the loop runs here,
+    // and only its cache stays.
+    loop_.run();
+  }
+}
+
+void Daemon::retry_on_loop(std::chrono::milliseconds pause, std::function<void()> retry) {
+  asio::post(loop_, [this, pause, retry = std::move(retry)]() mutable {
+    auto timer = std::make_shared<Timer>(loop_.get_executor(), pause);
+    timer->async_wait([timer, retry = std::move(retry)](const beast::error_code&) { retry(); });
+  });
 }

@@ -1,9 +1,5 @@
 #include "server/worker_pool.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -40,27 +36,13 @@ WorkerPool::WorkerPool(Options options) : state_(std::make_shared<State>()) {
   state_->max_threads = options.max_threads;
   state_->max_per_client =
       options.max_per_client == 0 ? options.max_threads : options.max_per_client;
+  state_->max_queued_per_client = options.max_queued_per_client;
+  state_->idle_ends_after = options.idle_ends_after;
   state_->start_thread =
       options.start_thread ? std::move(options.start_thread) : ThreadStarter(start_std_thread);
   state_->retry_later = std::move(options.retry_later);
   state_->retry_pause = kFirstRetryPause;
 }
-
-namespace {
-
-// Sleeps while the word holds seen. Returns at once when the word no
-// longer holds seen, and may return early; the caller looks again.
-void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr,
-            nullptr, 0);
-}
-
-void futex_wake_one(std::atomic<std::uint32_t>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr,
-            nullptr, 0);
-}
-
-}  // namespace
 
 std::size_t WorkerPool::runnable_of(const State& state, const Client& client) {
   std::size_t places =
@@ -182,7 +164,17 @@ void WorkerPool::retry(const std::shared_ptr<State>& state) {
   start_threads(state, count);
 }
 
-void WorkerPool::submit(std::function<void()> work, std::function<void()> hand_over,
+bool WorkerPool::queue_full(const State& state, const Client& client) {
+  if (state.max_queued_per_client == 0 || client.waiting.size() < state.max_queued_per_client)
+    return false;
+  // Work whose owner is gone waits only until it is dropped, and holds
+  // nothing of the owner's.
+  auto live = std::count_if(client.waiting.begin(), client.waiting.end(),
+                            [](const Job& job) { return !job.abandoned(); });
+  return static_cast<std::size_t>(live) >= state.max_queued_per_client;
+}
+
+bool WorkerPool::submit(std::function<void()> work, std::function<void()> hand_over,
                         std::weak_ptr<const void> owner, std::string client) {
   std::size_t start = 0;
   bool wake = false;
@@ -195,6 +187,7 @@ void WorkerPool::submit(std::function<void()> work, std::function<void()> hand_o
     bool owned = !owner.expired();
     auto entry = state_->clients.try_emplace(std::move(client)).first;
     Client& submitter = entry->second;
+    if (queue_full(*state_, submitter)) return false;
     state_->runnable -= runnable_of(*state_, submitter);
     submitter.waiting.push_back({std::move(work), std::move(hand_over), std::move(owner), owned});
     ++state_->queued;
@@ -206,26 +199,30 @@ void WorkerPool::submit(std::function<void()> work, std::function<void()> hand_o
     // While a retry is pending the system has just refused a thread; the
     // retry starts what the queue then calls for.
     if (!state_->retry_pending) start = claim_threads(*state_, 1);
-    state_->work_posted.fetch_add(1, std::memory_order_relaxed);
     wake = state_->sleeping > 0;
   }
   start_threads(state_, start);
-  if (wake) futex_wake_one(state_->work_posted);
+  // Woken outside the lock, so that the thread woken does not wait for it.
+  if (wake) state_->work_posted.notify_one();
+  return true;
 }
 
-// Sleeps until some client's waiting work may start; lock is held on entry
-// and return.
-void WorkerPool::wait_for_work(State& state, std::unique_lock<std::mutex>& lock) {
-  while (state.turns.empty()) {
-    // A job posted after this read moves the word on, and the wait then
-    // returns at once instead of sleeping through it.
-    std::uint32_t seen = state.work_posted.load(std::memory_order_relaxed);
-    ++state.sleeping;
-    lock.unlock();
-    futex_wait(state.work_posted, seen);
-    lock.lock();
-    --state.sleeping;
+// lock is held on entry and return.
+bool WorkerPool::wait_for_work(State& state, std::unique_lock<std::mutex>& lock) {
+  auto work_waits = [&state] { return !state.turns.empty(); };
+  if (work_waits()) return true;
+  ++state.sleeping;
+  bool found = true;
+  if (state.idle_ends_after.count() == 0) {
+    state.work_posted.wait(lock, work_waits);
+  } else {
+    // The idle time counts from the end of the thread's last work, not
+    // from each wake that found nothing.
+    found = state.work_posted.wait_until(
+        lock, std::chrono::steady_clock::now() + state.idle_ends_after, work_waits);
   }
+  --state.sleeping;
+  return found;
 }
 
 void WorkerPool::run(const std::shared_ptr<State>& state) {
@@ -233,7 +230,13 @@ void WorkerPool::run(const std::shared_ptr<State>& state) {
   --state->starting;
   ++state->idle;
   for (;;) {
-    wait_for_work(*state, lock);
+    if (!wait_for_work(*state, lock)) {
+      // Idle for its time: the thread ends, and a later submit starts
+      // another when the work calls for one.
+      --state->idle;
+      --state->threads;
+      return;
+    }
     auto [job, client] = take_turn(*state);
     if (job.abandoned()) {
       finished(*state, client);

@@ -1,9 +1,8 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -14,14 +13,16 @@
 
 // Runs blocking work off the event loop on at most max_threads threads.
 // Threads are started when work arrives and no thread is idle, and are kept
-// for later work. Work beyond the bound waits in a queue, so probes that hang
-// for ever cost at most max_threads threads.
+// for later work until they have been idle for idle_ends_after. Work beyond
+// the bound waits in a queue, so probes that hang for ever cost at most
+// max_threads threads.
 //
 // Work comes from clients, each named by a key (the daemon's is the peer's
 // address). Waiting work is taken one client at a time in turn, each
 // client's own in the order it came, and no client runs more than
 // max_per_client at once: one that floods the pool queues behind its own
-// work and not in front of everyone else's.
+// work and not in front of everyone else's, and no more than
+// max_queued_per_client of its work waits; submit refuses the rest.
 //
 // The threads are detached and the pool's state is shared with them, so the
 // process may end while a thread is stuck in a system call.
@@ -39,6 +40,12 @@ class WorkerPool {
     std::size_t max_threads = 1;
     // The most work one client runs at once; 0 means max_threads.
     std::size_t max_per_client = 0;
+    // The most work of one client that waits to run; 0 means no bound.
+    std::size_t max_queued_per_client = 0;
+    // A thread that has waited this long for work ends; zero means never.
+    // A thread's end gives back to the process's pool what glibc keeps for
+    // the thread alone (its cache of small freed blocks).
+    std::chrono::milliseconds idle_ends_after{0};
     // How threads are started; empty means std::thread.
     ThreadStarter start_thread{};
     // When a thread cannot be started (the task or process limit is
@@ -64,7 +71,10 @@ class WorkerPool {
   // and the queue does not keep it. client names whose work it is; work
   // submitted without one is all one client's.
   // Never throws for want of a thread: the work then waits in the queue.
-  void submit(std::function<void()> work, std::function<void()> hand_over = nullptr,
+  // Returns false, and keeps nothing of the work, when max_queued_per_client
+  // of client's work waits already (work whose owner is gone not counted):
+  // the caller gives up the request instead.
+  bool submit(std::function<void()> work, std::function<void()> hand_over = nullptr,
               std::weak_ptr<const void> owner = {}, std::string client = {});
 
  private:
@@ -98,16 +108,15 @@ class WorkerPool {
     std::size_t queued = 0;
     std::size_t runnable = 0;
     std::size_t max_per_client = 0;
+    std::size_t max_queued_per_client = 0;
+    std::chrono::milliseconds idle_ends_after{0};
     std::size_t threads = 0;
     std::size_t idle = 0;
     // Threads counted but not yet running: each will take waiting work.
     std::size_t starting = 0;
-    // Threads asleep waiting for work, and what wakes them: a futex word
-    // that each new job moves on. A condition variable would do, but glibc's
-    // takes its mutex back marked as contended, which costs every woken
-    // thread one more system call on unlocking it.
+    // Threads asleep waiting for work, and what wakes one of them.
     std::size_t sleeping = 0;
-    std::atomic<std::uint32_t> work_posted{0};
+    std::condition_variable work_posted;
     std::size_t max_threads = 0;
     ThreadStarter start_thread;
     RetryLater retry_later;
@@ -124,6 +133,8 @@ class WorkerPool {
   static void start_threads(const std::shared_ptr<State>& state, std::size_t count);
   static void schedule_retry(const std::shared_ptr<State>& state, std::chrono::milliseconds pause);
   static void retry(const std::shared_ptr<State>& state);
+  // Whether client has as much work waiting as it may.
+  static bool queue_full(const State& state, const Client& client);
   // How much of client's waiting work may start now.
   static std::size_t runnable_of(const State& state, const Client& client);
   // Drops waiting work whose owner is gone, and clients left with nothing.
@@ -134,7 +145,9 @@ class WorkerPool {
   // Counts client's work as no longer running, and lets the client go once
   // it has none.
   static void finished(State& state, Clients::iterator client);
-  static void wait_for_work(State& state, std::unique_lock<std::mutex>& lock);
+  // Sleeps until some client's waiting work may start: true; false when
+  // the thread has waited for idle_ends_after and should end.
+  static bool wait_for_work(State& state, std::unique_lock<std::mutex>& lock);
   static void run(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;

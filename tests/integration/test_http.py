@@ -2,6 +2,8 @@
 provisioning gate, the single route, methods, HEAD, keep-alive, pipelining,
 request bodies, malformed requests and the listener."""
 
+import re
+import subprocess
 import threading
 import unittest
 
@@ -250,6 +252,23 @@ class HttpTest(unittest.TestCase):
         self.assertEqual((second.returncode, out), (1, b""))
         self.assertEqual(err, b"tessaryn-health: cannot listen on port %d: Address already in use\n"
                          % common.PORT)
+
+    def test_started_through_the_dynamic_loader(self):
+        # "ld.so DAEMON": the daemon's /proc/self/exe is then the loader, so
+        # nothing of its start may rest on that path.
+        headers = subprocess.run(["readelf", "--program-headers", common.DAEMON],
+                                 capture_output=True, text=True, check=True).stdout
+        loader = re.search(r"Requesting program interpreter: (\S+)\]", headers).group(1)
+        type(self).daemon.__exit__(None, None, None)
+        try:
+            with sampler.start_daemon(self.tb, prefix=[loader]) as daemon:
+                self.assertEqual(common.get(self.tb)[::2], (200, HEALTHY))
+                self.assertTrue(daemon.alive())
+                daemon.stop()
+                self.assertEqual(daemon.stderr(), b"")
+        finally:
+            type(self).daemon = sampler.start_daemon(self.tb)
+            type(self).daemon.__enter__()
 
 
 if __name__ == "__main__":

@@ -44,25 +44,11 @@ TEST(RouteFor, OnlyTheExactHealthPath) {
   for (const auto& c : cases) EXPECT_EQ(route_for(c.target), c.route) << c.target;
 }
 
-// Feeds a whole request to a parser set up as the server sets it up.
-std::optional<http::status> parse_status(std::string request) {
-  RequestStart start = RequestStartReader().read(request);
-  if (start.fault) return status_for_read_error(start.fault);
-  RequestParser parser;
-  limit_request(parser);
-  parser.eager(true);
-  boost::beast::error_code ec;
-  std::size_t offset = start.empty_lines;
-  while (!ec && !parser.is_done() && offset < request.size()) {
-    offset += parser.put(boost::asio::buffer(request.data() + offset, request.size() - offset), ec);
-    if (ec == http::error::need_more) return std::nullopt;
-  }
-  if (!ec && parser.is_done()) ec = request_fault(parser);
-  if (!ec) return http::status::ok;
-  return status_for_read_error(ec);
-}
-
-TEST(StatusForReadError, MalformedRequestsAndLimits) {
+// The status each request is answered with by the server's real reader
+// (served_bytes: serve_connection over loopback), whole and in pieces, the
+// client's side ended after it, so that a connection kept open for a next
+// request is closed at that end.
+TEST(ServedBytes, MalformedRequestsAndLimitsAreAnsweredWithTheirStatus) {
   const std::string big_header = "X-Filler: " + std::string(std::size_t{70} * 1024, 'a') + "\r\n";
   struct Case {
     std::string request;
@@ -100,10 +86,20 @@ TEST(StatusForReadError, MalformedRequestsAndLimits) {
       {"GET /health HTTP/1.10\r\nHost: h\r\n\r\n", http::status::bad_request},
       {"\r\n\r\nGET /health HTTP/1.1\r\nHost: h\r\n\r\n", http::status::ok},
       {"\n\nGET /health HTTP/1.1\r\nHost: h\r\n\r\n", http::status::bad_request},
-      // Not yet a whole request: the server would read on.
+      // Not a whole request when the client ends: closed without an answer.
       {"GET /health HTTP/1.1\r\nHost: h\r\n", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_status(c.request), c.status) << c.request;
+  for (const auto& c : cases) {
+    std::vector<unsigned> statuses;
+    if (c.status) statuses.push_back(static_cast<unsigned>(*c.status));
+    for (std::size_t piece : {std::size_t{0}, std::size_t{5}}) {
+      auto got = served_bytes::serve(c.request, {.piece = piece, .end_after = true});
+      ASSERT_TRUE(got) << "no answer and close in time to: " << c.request;
+      EXPECT_EQ(served_bytes::answer_statuses(*got), statuses)
+          << c.request.substr(0, 200) << "\n---\n"
+          << got->substr(0, 500);
+    }
+  }
 }
 
 TEST(HostValueIsValid, UriHostAndPort) {
@@ -266,25 +262,6 @@ TEST(AnswerForm, KeptOpenOnlyWhenAskedAndTheFramingIsTrusted) {
   EXPECT_EQ(answer_form(untrusted).after, AfterAnswer::kClose);
 }
 
-// The statuses of the answers in bytes, in order; a status 0 for bytes that
-// are not a whole answer.
-std::vector<unsigned> answer_statuses(std::string_view bytes) {
-  std::vector<unsigned> statuses;
-  while (!bytes.empty()) {
-    http::response_parser<http::string_body> parser;
-    parser.eager(true);
-    boost::beast::error_code ec;
-    std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec || !parser.is_done()) {
-      statuses.push_back(0);
-      break;
-    }
-    statuses.push_back(parser.get().result_int());
-    bytes.remove_prefix(used);
-  }
-  return statuses;
-}
-
 // The same bytes, whole and a byte at a time, get the same answers through
 // the server's reader, and every case is answered and closed by the server
 // while the client still waits: a request line that ends otherwise than in
@@ -317,7 +294,7 @@ TEST(ServedBytes, ALineEndedButByCrlfIsRefusedAtOnce) {
     for (std::size_t piece : {std::size_t{0}, std::size_t{1}}) {
       auto got = served_bytes::serve(c.sent, {.piece = piece});
       ASSERT_TRUE(got) << "no answer and close in time to: " << c.sent;
-      EXPECT_EQ(answer_statuses(*got), c.statuses) << c.sent << "\n---\n" << *got;
+      EXPECT_EQ(served_bytes::answer_statuses(*got), c.statuses) << c.sent << "\n---\n" << *got;
     }
   }
 }
@@ -370,7 +347,7 @@ TEST(ServedBytes, AnHttp10RequestWithATransferEncodingIsRefused) {
     for (std::size_t piece : {std::size_t{0}, std::size_t{7}}) {
       auto got = served_bytes::serve(c.sent, {.piece = piece});
       ASSERT_TRUE(got) << "no answer and close in time to: " << c.sent;
-      EXPECT_EQ(answer_statuses(*got), c.statuses) << c.sent << "\n---\n" << *got;
+      EXPECT_EQ(served_bytes::answer_statuses(*got), c.statuses) << c.sent << "\n---\n" << *got;
       if (c.exactly_refused) {
         EXPECT_EQ(*got, refused) << c.sent;
       }
@@ -400,7 +377,9 @@ TEST(ServedBytes, AChunkLineLongerThanTheBufferIsRefused) {
     for (std::size_t piece : {std::size_t{0}, std::size_t{4096}}) {
       auto got = served_bytes::serve(c.sent, {.piece = piece});
       ASSERT_TRUE(got) << "no answer and close in time, in pieces of " << piece;
-      EXPECT_EQ(answer_statuses(*got), c.statuses) << "in pieces of " << piece << "\n---\n" << *got;
+      EXPECT_EQ(served_bytes::answer_statuses(*got), c.statuses)
+          << "in pieces of " << piece << "\n---\n"
+          << *got;
     }
   }
 }

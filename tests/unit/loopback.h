@@ -7,24 +7,85 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/unique_fd.h"
 #include "server/asio_types.h"
 
-// Loopback sockets for the tests of the serving layer, and waits that each
-// have a deadline: a test whose fault makes it wait fails instead of
-// hanging.
+// Loopback sockets for the tests of the serving layer and the request fuzz
+// target, and waits that each have a deadline: a test whose fault makes it
+// wait fails instead of hanging. Nothing here needs the test framework: a
+// step that cannot go on throws LoopbackFault, which fails the test that
+// met it with its text.
 
 // How long any one wait of these tests may take before the test fails:
 // far more than the wait takes on a loaded machine.
 inline constexpr std::chrono::seconds kTestDeadline{10};
+
+struct LoopbackFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+namespace loopback {
+
+// The loopback listener every connection is made through, made by the
+// first and kept to the end of the process. One made for each connection
+// would leave its port in TIME_WAIT after the server's close, and a fuzzing
+// run of some hundred connections a second would use up the ports loopback
+// can bind.
+struct Listener {
+  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in address{};
+
+  Listener() {
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd.get(), 16) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      fd.reset();
+    }
+  }
+};
+
+// Connects client to the listener and accepts that connection as the
+// server's side, on loop, non-blocking; nothing if either fails. A
+// connection an earlier call left in the queue is closed on the way.
+inline std::optional<Socket> connected(int client, boost::asio::io_context& loop) {
+  static const Listener listener;
+  if (!listener.fd || ::connect(client, reinterpret_cast<const sockaddr*>(&listener.address),
+                                sizeof listener.address) != 0) {
+    return std::nullopt;
+  }
+  sockaddr_in own{};
+  socklen_t size = sizeof own;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&own), &size) != 0) return std::nullopt;
+  for (;;) {
+    sockaddr_in peer{};
+    size = sizeof peer;
+    UniqueFd server(
+        ::accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC));
+    if (!server) return std::nullopt;
+    if (peer.sin_port != own.sin_port) continue;
+    Socket socket(loop.get_executor());
+    boost::system::error_code error;
+    socket.assign(boost::asio::ip::tcp::v4(), server.get(), error);
+    if (error) return std::nullopt;
+    server.release();
+    socket.non_blocking(true);
+    return socket;
+  }
+}
+
+}  // namespace loopback
 
 // A client socket of plain POSIX calls, connected over loopback to a
 // server socket on the loop. The client's reads give up at the deadline.
@@ -36,8 +97,6 @@ struct LoopbackPair {
 // client_receive_buffer, when given, is the client's receive buffer, fixed
 // before it connects.
 inline LoopbackPair connect_pair(boost::asio::io_context& loop, int client_receive_buffer = 0) {
-  using boost::asio::ip::tcp;
-  Acceptor acceptor(loop.get_executor(), tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   timeval deadline{.tv_sec = kTestDeadline.count(), .tv_usec = 0};
   ::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
@@ -45,14 +104,9 @@ inline LoopbackPair connect_pair(boost::asio::io_context& loop, int client_recei
     ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &client_receive_buffer,
                  sizeof client_receive_buffer);
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(acceptor.local_endpoint().port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  Socket server = acceptor.accept();
-  server.non_blocking(true);
-  return {std::move(client), std::move(server)};
+  std::optional<Socket> server = loopback::connected(client.get(), loop);
+  if (!server) throw LoopbackFault("no loopback connection");
+  return {std::move(client), std::move(*server)};
 }
 
 // Ends the client's side with a reset instead of a FIN.
@@ -62,9 +116,9 @@ inline void reset(UniqueFd& client) {
   client.reset();
 }
 
-inline void send_all(int fd, const std::string& bytes) {
-  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(bytes.size()));
+inline void send_all(int fd, std::string_view bytes) {
+  if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
+    throw LoopbackFault("the client could not send all of " + std::string(bytes.substr(0, 200)));
 }
 
 // What the client reads until the server closes, or the deadline passes.
@@ -113,7 +167,7 @@ inline bool run_until_read(boost::asio::io_context& loop, int server_fd, int lef
 inline void send_then_end(boost::asio::io_context& loop, int fd, int server_fd,
                           const std::string& request) {
   send_all(fd, request);
-  EXPECT_TRUE(run_until_read(loop, server_fd)) << "the server never read " << request;
+  if (!run_until_read(loop, server_fd)) throw LoopbackFault("the server never read " + request);
   ::shutdown(fd, SHUT_WR);
 }
 

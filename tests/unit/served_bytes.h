@@ -1,18 +1,20 @@
 #pragma once
 
 // The server's own answer to a client's bytes: one connection served by the
-// real serve_connection on a loop of its own, over a loopback TCP pair, with
-// a client of plain POSIX calls that sends the bytes in pieces and reads
-// until the server ends its side. Shared by the unit tests and the request
-// fuzz target, so that both judge the reader the daemon runs.
+// real serve_connection on a loop of its own, over a loopback TCP pair
+// (loopback.h), with a client of plain POSIX calls that sends the bytes in
+// pieces and reads until the server ends its side; and the one reader of
+// the answers. Shared by the unit tests and the request fuzz target, so that
+// both judge the reader the daemon runs.
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/unique_fd.h"
 #include "server/connection.h"
@@ -28,6 +31,7 @@
 #include "server/peer_watch.h"
 #include "server/serving_context.h"
 #include "server/worker_pool.h"
+#include "tests/unit/loopback.h"
 
 namespace served_bytes {
 
@@ -46,54 +50,6 @@ struct Options {
   std::chrono::milliseconds deadline{5000};
 };
 
-// The loopback listener every call connects to, made by the first call and
-// kept to the end of the process. One made for each call would leave its
-// port in TIME_WAIT after the server's close, and a fuzzing run of some
-// hundred connections a second would use up the ports loopback can bind.
-struct Listener {
-  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  sockaddr_in address{};
-
-  Listener() {
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(fd.get(), 16) != 0 ||
-        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      fd.reset();
-    }
-  }
-};
-
-// Connects client to the listener and accepts that connection as the
-// server's side, on loop; nothing if either fails. A connection an earlier
-// call left in the queue is closed on the way.
-inline std::optional<Socket> connected(int client, boost::asio::io_context& loop) {
-  static const Listener listener;
-  if (!listener.fd || ::connect(client, reinterpret_cast<const sockaddr*>(&listener.address),
-                                sizeof listener.address) != 0) {
-    return std::nullopt;
-  }
-  sockaddr_in own{};
-  socklen_t size = sizeof own;
-  if (::getsockname(client, reinterpret_cast<sockaddr*>(&own), &size) != 0) return std::nullopt;
-  for (;;) {
-    sockaddr_in peer{};
-    size = sizeof peer;
-    UniqueFd server(
-        ::accept4(listener.fd.get(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC));
-    if (!server) return std::nullopt;
-    if (peer.sin_port != own.sin_port) continue;
-    Socket socket(loop.get_executor());
-    boost::system::error_code error;
-    socket.assign(boost::asio::ip::tcp::v4(), server.get(), error);
-    if (error) return std::nullopt;
-    server.release();
-    return socket;
-  }
-}
-
 // What the client read, once the server ended its side; nothing when the
 // deadline passed first, or the server did not let the connection go by
 // the deadline after the client closed.
@@ -109,10 +65,9 @@ inline std::optional<std::string> serve(std::string_view sent, const Options& op
   ConnectionBudget budget{8};
 
   UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  std::optional<Socket> accepted = connected(client.get(), loop);
+  std::optional<Socket> accepted = loopback::connected(client.get(), loop);
   if (!accepted) return std::nullopt;
   Socket server = std::move(*accepted);
-  server.non_blocking(true);
   bool done = false;
   asio::co_spawn(loop, serve_connection(std::move(server), ConnectionSlot(budget), context),
                  [&done](const std::exception_ptr&) { done = true; });
@@ -161,6 +116,35 @@ inline std::optional<std::string> serve(std::string_view sent, const Options& op
   }
   if (!server_ended || !done) return std::nullopt;
   return got;
+}
+
+// The status of the next answer in answers, which it then leaves out, an
+// interim 100 Continue before it skipped; none when no whole answer is left.
+// head: the answer is to a HEAD request, so its body is not there.
+inline std::optional<unsigned> next_answer(std::string_view& answers, bool head = false) {
+  namespace http = boost::beast::http;
+  for (;;) {
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.skip(head);
+    boost::beast::error_code ec;
+    std::size_t used = parser.put(boost::asio::buffer(answers.data(), answers.size()), ec);
+    if (ec || !parser.is_done()) return std::nullopt;
+    answers.remove_prefix(used);
+    if (parser.get().result_int() != 100) return parser.get().result_int();
+  }
+}
+
+// The statuses of the answers in bytes, in order; a status 0 for bytes left
+// that are not a whole answer.
+inline std::vector<unsigned> answer_statuses(std::string_view bytes) {
+  std::vector<unsigned> statuses;
+  while (!bytes.empty()) {
+    std::optional<unsigned> status = next_answer(bytes);
+    statuses.push_back(status.value_or(0));
+    if (!status) break;
+  }
+  return statuses;
 }
 
 }  // namespace served_bytes

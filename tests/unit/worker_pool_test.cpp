@@ -47,6 +47,16 @@ class Done {
   int count_ = 0;
 };
 
+// Whether condition holds within a deadline far beyond what it takes.
+bool eventually(const std::function<bool()>& condition) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 // Starts real threads and counts them, or, while refusing is set, throws
 // what std::thread throws when clone fails at the task limit.
 class Starter {
@@ -58,13 +68,18 @@ class Starter {
         throw std::system_error(EAGAIN, std::generic_category(), "thread");
       }
       ++started;
-      std::thread(std::move(body)).detach();
+      std::thread([this, body = std::move(body)] {
+        body();
+        ++ended;
+      }).detach();
     };
   }
 
   std::atomic<bool> refusing{false};
   std::atomic<int> started{0};
   std::atomic<int> refused{0};
+  // Threads whose body returned: the pool let them end.
+  std::atomic<int> ended{0};
 };
 
 // Keeps the retries the pool asks for, to run them when the test says, as
@@ -423,4 +438,86 @@ TEST(WorkerPool, DropsAGoneClientsWorkFromTheTurns) {
   gate.open();
   ASSERT_TRUE(done.wait_for(4));
   EXPECT_EQ(order.joined(), "b1 c1 a4");
+}
+
+// No client has more than its bound of work waiting: submit refuses the
+// rest, and what it refused never runs, while other clients' work is taken
+// as before. Work running does not count, nor waiting work whose owner is
+// gone ("!": its owner goes as soon as it is submitted). Each job is named
+// after its client; "h" is the client of the held job.
+TEST(WorkerPool, RefusesWorkBeyondEachClientsBoundOfWaitingWork) {
+  struct Case {
+    std::size_t bound;
+    std::string submitted;
+    std::string accepted;
+    std::string ran;
+  };
+  const Case cases[] = {
+      {2, "a1 a2 a3 b1 b2 b3", "a1 a2 b1 b2", "a1 b1 a2 b2"},
+      {2, "a1 b1 a2 a3 b2 a4", "a1 b1 a2 b2", "a1 b1 a2 b2"},
+      {0, "a1 a2 a3 a4", "a1 a2 a3 a4", "a1 a2 a3 a4"},
+      {1, "h1 h2 a1 a2", "h1 a1", "a1 h1"},
+      {2, "a1! a2! a3 a4 a5", "a1! a2! a3 a4", "a3 a4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.submitted);
+    WorkerPool pool({.max_threads = 1, .max_queued_per_client = c.bound});
+    Gate gate;
+    Done done;
+    RunOrder order;
+    ASSERT_TRUE(pool.submit([&] { gate.pass("h"); }, [&done] { done.add(); }, {}, "h"));
+    ASSERT_TRUE(gate.wait_for({{"h", 1}}));
+    std::istringstream names(c.submitted);
+    std::string accepted;
+    int live = 1;
+    for (std::string name; names >> name;) {
+      bool gone = name.back() == '!';
+      auto owner = std::make_shared<int>(0);
+      if (pool.submit(order.job(name, done), nullptr, gone ? owner : nullptr, name.substr(0, 1))) {
+        accepted += (accepted.empty() ? "" : " ") + name;
+        live += gone ? 0 : 1;
+      }
+    }
+    EXPECT_EQ(accepted, c.accepted);
+    gate.open();
+    ASSERT_TRUE(done.wait_for(live));
+    // Its queue drained, a client may queue again.
+    ASSERT_TRUE(pool.submit(order.job("a9", done), nullptr, {}, "a"));
+    ASSERT_TRUE(done.wait_for(live + 1));
+    EXPECT_EQ(order.joined(), c.ran + " a9");
+  }
+}
+
+// Threads left idle for their time end, however many a burst started, and
+// the next work starts one again. The burst is held until it has every
+// thread it calls for, so no thread goes idle while work of it waits; only
+// that the threads end is awaited, never how soon.
+TEST(WorkerPool, IdleThreadsEndAndWorkStartsThemAgain) {
+  struct Case {
+    std::size_t max_threads;
+    int burst;
+  };
+  const Case cases[] = {{1, 1}, {3, 3}, {3, 10}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.max_threads << " threads, " << c.burst << " jobs");
+    Starter starter;
+    WorkerPool pool(
+        {.max_threads = c.max_threads, .idle_ends_after = 1ms, .start_thread = starter.function()});
+    Gate gate;
+    Done done;
+    for (int i = 0; i < c.burst; ++i)
+      pool.submit([&] { gate.pass("burst"); }, [&done] { done.add(); });
+    const int threads = std::min(c.burst, static_cast<int>(c.max_threads));
+    ASSERT_TRUE(gate.wait_for({{"burst", threads}}));
+    EXPECT_EQ(starter.started.load(), threads);
+    gate.open();
+    ASSERT_TRUE(done.wait_for(c.burst));
+    auto all_ended = [&] { return starter.ended.load() == starter.started.load(); };
+    ASSERT_TRUE(eventually(all_ended)) << starter.ended.load() << " of " << starter.started.load();
+    EXPECT_EQ(starter.started.load(), threads);
+    pool.submit([&done] { done.add(); });
+    ASSERT_TRUE(done.wait_for(c.burst + 1));
+    EXPECT_EQ(starter.started.load(), threads + 1);
+    ASSERT_TRUE(eventually(all_ended));
+  }
 }
