@@ -497,7 +497,7 @@ FAULTS = [
     Fault("unit stopped, /tank read-only", "storage", frozenset({"units", "pool"}),
           "systemctl stop redis-server.service && mount -o remount,ro /tank",
           "mount -o remount,rw /tank && systemctl start redis-server.service"),
-    Fault("500 from another program", "mgmt", frozenset({"other"}),
+    Fault("500 from another program", "mgmt", frozenset({"foreign"}),
           f"systemctl stop {UNIT} && systemd-run --unit={IMPOSTOR} --quiet "
           "-p DefaultDependencies=no /usr/bin/python3 -c \"$0\"",
           f"systemctl stop {IMPOSTOR}; systemctl start {UNIT}"),
