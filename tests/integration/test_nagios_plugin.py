@@ -39,9 +39,7 @@ def line(body: bytes) -> str:
 class NagiosPluginTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        units = {name: testbed.active_unit()
-                 for name in common.STORAGE_UNITS + common.MGMT_UNITS}
-        cls.tb = common.new_testbed(units=units, wants=list(units))
+        cls.tb = common.watched_testbed()
         cls.tb.start()
 
     @classmethod
@@ -109,13 +107,11 @@ class NagiosPluginTest(unittest.TestCase):
     def test_another_program_on_the_port(self):
         server = self.tb.popen(["/usr/bin/python3", "-c", FOREIGN_SERVER],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            self.tb.wait_port(PORT)
-            self.assertEqual(self.check(), (CRITICAL, "not tessaryn-health's answer: HTTP 200 "
-                                                      "from http://127.0.0.1:9199/health"))
-        finally:
-            server.terminate()
-            server.wait(timeout=30)
+        self.addCleanup(server.wait, timeout=30)
+        self.addCleanup(server.terminate)
+        self.tb.wait_port(PORT)
+        self.assertEqual(self.check(), (CRITICAL, "not tessaryn-health's answer: HTTP 200 from "
+                                                  "http://127.0.0.1:9199/health"))
 
 
 if __name__ == "__main__":

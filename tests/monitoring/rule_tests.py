@@ -34,6 +34,20 @@ UNPROBED = {"unprobed": (set(MODULES), None),
             "units_unprobed": ({"tessaryn_health_units"}, "unit_down")}
 ALL_JOBS = tuple(JOBS[m] for m in MODULES)
 
+
+
+def held(name, role, kind, alert, healed=False):
+    """A host handed out with a fault of that kind from 2 minutes on, whose
+    probes are not made for five minutes from 4 (the exporter down), and
+    then meet the fault again, or a healthy host. Its alert fires at the
+    second probe and holds: to the end, or, healed, until three minutes of
+    probes are in again."""
+    return (name, role, True,
+            [("healthy", FAULT), (kind, 4), ("unprobed", 10), ("healthy" if healed else kind, None)],
+            [(alert, "critical", 150, 690 if healed else None),
+             ("TessarynHealthNotProbed", "critical", 270, 660, ALL_JOBS)])
+
+
 # A host's probes: runs of (kind of answer, number of probes), the last run
 # lasting to the end. Then the alerts expected: (alert, severity, first
 # evaluation it fires at, last one, or None for to the end), in seconds;
@@ -104,28 +118,13 @@ HOSTS = [
      [("TessarynHealthNotProbed", "critical", 150, None, ALL_JOBS)]),
     # Not probed for five minutes in the midst of a fault (the exporter
     # down): held, neither resolved nor fired anew when probes resume.
-    ("held", "storage", True,
-     [("healthy", FAULT), ("unit_down", 4), ("unprobed", 10), ("unit_down", None)],
-     [("TessarynServicesNotRunning", "critical", 150, None),
-      ("TessarynHealthNotProbed", "critical", 270, 660, ALL_JOBS)]),
-    ("held-pool", "storage", True,
-     [("healthy", FAULT), ("pool_not_mounted", 4), ("unprobed", 10), ("pool_not_mounted", None)],
-     [("TessarynStoragePoolFaulty", "critical", 150, None),
-      ("TessarynHealthNotProbed", "critical", 270, 660, ALL_JOBS)]),
-    ("held-id", "management", True,
-     [("healthy", FAULT), ("not_provisioned", 4), ("unprobed", 10), ("not_provisioned", None)],
-     [("TessarynNotProvisioned", "critical", 150, None),
-      ("TessarynHealthNotProbed", "critical", 270, 660, ALL_JOBS)]),
-    ("held-down", "storage", True,
-     [("healthy", FAULT), ("no_answer", 4), ("unprobed", 10), ("no_answer", None)],
-     [("TessarynHealthUnreachable", "critical", 150, None),
-      ("TessarynHealthNotProbed", "critical", 270, 660, ALL_JOBS)]),
+    held("held", "storage", "unit_down", "TessarynServicesNotRunning"),
+    held("held-pool", "storage", "pool_not_mounted", "TessarynStoragePoolFaulty"),
+    held("held-id", "management", "not_provisioned", "TessarynNotProvisioned"),
+    held("held-down", "storage", "no_answer", "TessarynHealthUnreachable"),
     # Healed while not probed: held until three minutes of probes are in
     # again, then resolved once.
-    ("healed-unseen", "management", True,
-     [("healthy", FAULT), ("unit_down", 4), ("unprobed", 10), ("healthy", None)],
-     [("TessarynServicesNotRunning", "critical", 150, 690),
-      ("TessarynHealthNotProbed", "critical", 270, 660, ALL_JOBS)]),
+    held("healed-unseen", "management", "unit_down", "TessarynServicesNotRunning", healed=True),
     # Only the units module missing from the exporter: its job's alert held.
     ("module-gone", "management", True,
      [("healthy", FAULT), ("unit_down", 4), ("units_unprobed", None)],

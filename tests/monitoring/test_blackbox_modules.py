@@ -61,6 +61,21 @@ class StandIn(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def start_stand_in():
+    """The stand-in, serving on a loopback port of its own."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), StandIn)
+    server.daemon_threads = True
+    server.release = threading.Event()
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def stop_stand_in(server):
+    server.release.set()
+    server.shutdown()
+    server.server_close()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -80,10 +95,7 @@ class BlackboxModulesTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), StandIn)
-        cls.server.daemon_threads = True
-        cls.server.release = threading.Event()
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.server = start_stand_in()
         cls.port = free_port()
         cls.logs = tempfile.TemporaryFile()
         cls.exporter = subprocess.Popen(
@@ -108,11 +120,9 @@ class BlackboxModulesTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.release.set()
         cls.exporter.terminate()
         cls.exporter.wait(timeout=30)
-        cls.server.shutdown()
-        cls.server.server_close()
+        stop_stand_in(cls.server)
 
     def probe(self, module, target):
         query = urllib.parse.urlencode({"module": module, "target": target})

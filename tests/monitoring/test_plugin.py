@@ -9,17 +9,15 @@ Run from the repository root: scripts/kit-python tests/monitoring/test_plugin.py
 Exits 77 when curl is not installed.
 """
 
-import http.server
 import os
 import re
 import shutil
 import subprocess
 import sys
-import threading
 import unittest
 
 from answers import KINDS, UNIT_DOWN
-from test_blackbox_modules import StandIn, free_port
+from test_blackbox_modules import free_port, start_stand_in, stop_stand_in
 from testkit.common import REPO, READ_ONLY
 
 PLUGIN = os.path.join(REPO, "monitoring", "plugins", "check_tessaryn_health")
@@ -72,16 +70,11 @@ class PluginTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), StandIn)
-        cls.server.daemon_threads = True
-        cls.server.release = threading.Event()
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.server = start_stand_in()
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.release.set()
-        cls.server.shutdown()
-        cls.server.server_close()
+        stop_stand_in(cls.server)
 
     def check(self, kind, *extra):
         port = free_port() if kind == "no_answer" else self.server.server_port
