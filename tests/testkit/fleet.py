@@ -371,8 +371,9 @@ def overlay_rules(doc: dict, factor: float) -> dict:
         if "interval" in group:
             group["interval"] = duration(parse_duration(group["interval"]) / factor)
         for rule in group.get("rules", []):
-            if "for" in rule:
-                rule["for"] = duration(parse_duration(rule["for"]) / factor)
+            for key in ("for", "keep_firing_for"):
+                if key in rule:
+                    rule[key] = duration(parse_duration(rule[key]) / factor)
             rule["expr"] = scale_expression(rule["expr"], factor)
     return doc
 
@@ -755,6 +756,11 @@ class Fleet:
         found = self.query(f"{metric}{{{self.jobs}}}[{duration(seconds)}]", at)
         return [float(v) for series in found for _, v in series["values"]]
 
+    def every_job_scraped(self) -> bool:
+        """Whether every scrape job of prometheus.yml has an up series."""
+        jobs = {j["job_name"] for j in self.monitoring.prometheus.get("scrape_configs", [])}
+        return jobs <= {r["metric"].get("job", "") for r in self.query("count by (job) (up)")}
+
     def every_probe_answered(self) -> bool:
         """Whether each job's last probe of each host got an HTTP answer."""
         found = self.query(f"count(probe_http_status_code{{{self.jobs}}} > 0)")
@@ -854,6 +860,10 @@ def run(count: int, overlay: Overlay = HAND_OVERLAY, monitoring: str = MONITORIN
         watched = time.time()
         wait_for("an answer to every probe of every host", fleet.every_probe_answered,
                  60 + 4 * overlay.scrape_interval)
+        # The monitoring's own jobs scraped too, and the rules evaluated
+        # since: until then a job's absence is the start's, not a fault.
+        wait_for("every scrape job scraped", fleet.every_job_scraped, 60 + 4 * overlay.scrape_interval)
+        time.sleep(2 * overlay.scrape_interval)
         early = fleet.alerts("firing", "pending")
         if early:
             problems.append(f"alerts before any fault: {sorted(early)}")
