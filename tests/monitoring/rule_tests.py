@@ -36,6 +36,12 @@ ALL_JOBS = tuple(JOBS[m] for m in MODULES)
 
 
 
+def faulty(name, role, kind, alert):
+    """A host handed out with a fault of that kind from 2 minutes on: its
+    alert fires at the second probe that meets it, and stays."""
+    return (name, role, True, [("healthy", FAULT), (kind, None)], [(alert, "critical", 150, None)])
+
+
 def held(name, role, kind, alert, healed=False):
     """A host handed out with a fault of that kind from 2 minutes on, whose
     probes are not made for five minutes from 4 (the exporter down), and
@@ -54,48 +60,32 @@ def held(name, role, kind, alert, healed=False):
 # TessarynHealthNotProbed, one alert per job, names the jobs last.
 HOSTS = [
     ("healthy", "storage", True, [("healthy", None)], []),
-    ("unit-down", "management", True, [("healthy", FAULT), ("unit_down", None)],
-     [("TessarynServicesNotRunning", "critical", 150, None)]),
-    ("bus-down", "management", True, [("healthy", FAULT), ("services_unchecked", None)],
-     [("TessarynServicesNotRunning", "critical", 150, None)]),
-    ("io-stall", "storage", True, [("healthy", FAULT), ("io_stall", None)],
-     [("TessarynIoPressureHigh", "critical", 150, None)]),
-    ("pool-missing", "storage", True, [("healthy", FAULT), ("pool_not_mounted", None)],
-     [("TessarynStoragePoolFaulty", "critical", 150, None)]),
-    ("pool-read-only", "storage", True, [("healthy", FAULT), ("pool_read_only", None)],
-     [("TessarynStoragePoolFaulty", "critical", 150, None)]),
-    ("pool-bare", "storage", True, [("healthy", FAULT), ("pool_wrong_local", None)],
-     [("TessarynStoragePoolFaulty", "critical", 150, None)]),
-    ("short", "storage", True, [("healthy", FAULT), ("host_unchecked", None)],
-     [("TessarynHostUnchecked", "critical", 150, None)]),
-    ("check-failed", "storage", True, [("healthy", FAULT), ("check_failed", None)],
-     [("TessarynHostUnchecked", "critical", 150, None)]),
+    faulty("unit-down", "management", "unit_down", "TessarynServicesNotRunning"),
+    faulty("bus-down", "management", "services_unchecked", "TessarynServicesNotRunning"),
+    faulty("io-stall", "storage", "io_stall", "TessarynIoPressureHigh"),
+    faulty("pool-missing", "storage", "pool_not_mounted", "TessarynStoragePoolFaulty"),
+    faulty("pool-read-only", "storage", "pool_read_only", "TessarynStoragePoolFaulty"),
+    faulty("pool-bare", "storage", "pool_wrong_local", "TessarynStoragePoolFaulty"),
+    faulty("short", "storage", "host_unchecked", "TessarynHostUnchecked"),
+    faulty("check-failed", "storage", "check_failed", "TessarynHostUnchecked"),
     ("unit-and-pool", "storage", True,
      [("healthy", FAULT), ("unit_down_and_pool_read_only", None)],
      [("TessarynServicesNotRunning", "critical", 150, None),
       ("TessarynStoragePoolFaulty", "critical", 150, None)]),
     # Handed out, and lost its server_id: a page.
-    ("lost-id", "storage", True, [("healthy", FAULT), ("not_provisioned", None)],
-     [("TessarynNotProvisioned", "critical", 150, None)]),
+    faulty("lost-id", "storage", "not_provisioned", "TessarynNotProvisioned"),
     # Not yet handed out: a warning, ten minutes after the rule first held
     # (at 30 s, the second probe).
     ("blank", "storage", False, [("not_provisioned", None)],
      [("TessarynNotProvisioned", "warning", 630, None)]),
-    ("down", "storage", True, [("healthy", FAULT), ("no_answer", None)],
-     [("TessarynHealthUnreachable", "critical", 150, None)]),
+    faulty("down", "storage", "no_answer", "TessarynHealthUnreachable"),
     # Answers that are not the daemon's: never a class, nor Not provisioned.
-    ("port-taken", "management", True, [("healthy", FAULT), ("foreign_200", None)],
-     [("TessarynHealthForeignAnswer", "critical", 150, None)]),
-    ("empty-200", "storage", True, [("healthy", FAULT), ("foreign_200_empty", None)],
-     [("TessarynHealthForeignAnswer", "critical", 150, None)]),
-    ("wrong-path", "storage", True, [("healthy", FAULT), ("not_found", None)],
-     [("TessarynHealthForeignAnswer", "critical", 150, None)]),
-    ("proxy-503", "management", True, [("healthy", FAULT), ("unavailable", None)],
-     [("TessarynHealthForeignAnswer", "critical", 150, None)]),
-    ("other-500", "storage", True, [("healthy", FAULT), ("foreign_500", None)],
-     [("TessarynHealthForeignAnswer", "critical", 150, None)]),
-    ("unit-in-html", "storage", True, [("healthy", FAULT), ("finding_and_foreign", None)],
-     [("TessarynHealthForeignAnswer", "critical", 150, None)]),
+    faulty("port-taken", "management", "foreign_200", "TessarynHealthForeignAnswer"),
+    faulty("empty-200", "storage", "foreign_200_empty", "TessarynHealthForeignAnswer"),
+    faulty("wrong-path", "storage", "not_found", "TessarynHealthForeignAnswer"),
+    faulty("proxy-503", "management", "unavailable", "TessarynHealthForeignAnswer"),
+    faulty("other-500", "storage", "foreign_500", "TessarynHealthForeignAnswer"),
+    faulty("unit-in-html", "storage", "finding_and_foreign", "TessarynHealthForeignAnswer"),
     # Lost its server_id, then another program took the port: the page
     # ends with the first foreign answer, and the foreign one fires.
     ("lost-then-taken", "storage", True,
