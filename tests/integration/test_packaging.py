@@ -517,11 +517,19 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(len(units), 1, sorted(paths))
 
         # The monitoring configuration ships as the tree holds it, every file
-        # of monitoring/, below the package's examples.
+        # of monitoring/ but the Nagios plugin, below the package's examples;
+        # the plugin, executable, where Nagios and Icinga look for plugins.
         monitoring = os.path.join(common.REPO, "monitoring")
         shipped = sorted(os.path.relpath(os.path.join(folder, name), monitoring)
-                         for folder, _, names in os.walk(monitoring) for name in names)
+                         for folder, _, names in os.walk(monitoring) for name in names
+                         if os.path.relpath(folder, monitoring) != "plugins")
         self.assertIn("prometheus.yml", shipped)
+        plugin = "./usr/lib/nagios/plugins/check_tessaryn_health"
+        self.assertRegex(listing, r"(?m)^-rwxr-xr-x .* %s$" % re.escape(plugin))
+        text = run_on_host("dpkg-deb --fsys-tarfile %s | tar -xOf - %s" % (self.deb, plugin),
+                           shell=True).stdout
+        with open(os.path.join(monitoring, "plugins", "check_tessaryn_health"), "rb") as f:
+            self.assertEqual(text, f.read())
         for name in shipped:
             with self.subTest(example=name):
                 member = "./usr/share/doc/%s/examples/%s" % (PACKAGE, name)

@@ -11,9 +11,7 @@ from testkit.common import (HEALTHY, IO_STALL, NOT_MOUNTED, NOT_PROVISIONED, REA
 class ProbesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        units = {name: testbed.active_unit()
-                 for name in common.STORAGE_UNITS + common.MGMT_UNITS}
-        cls.tb = common.new_testbed(units=units, wants=list(units))
+        cls.tb = common.watched_testbed()
         cls.tb.start()
         common.provision(cls.tb)
         cls.daemon = sampler.start_daemon(cls.tb)

@@ -20,11 +20,18 @@ import unittest
 import urllib.parse
 import urllib.request
 
+import yaml
+
 from answers import KINDS, MODULES, cells
 from testkit.common import REPO
 
 EXPORTER = "prometheus-blackbox-exporter"
 CONFIG = os.path.join(REPO, "monitoring", "blackbox.yml")
+README = os.path.join(REPO, "README.md")
+DEBIAN_FILE = "/etc/prometheus/blackbox.yml"
+# The shape of Debian's file: modules: its last key, no final newline.
+DEBIAN_LIKE = ("modules:\n  http_2xx:\n    prober: http\n  icmp:\n    prober: icmp\n"
+               "    icmp:\n      ttl: 5")
 # A safety net against a hung test, not a measure of anything.
 START_SECONDS = 30
 # Prometheus tells the exporter its scrape timeout; the exporter gives the
@@ -54,6 +61,21 @@ class StandIn(http.server.BaseHTTPRequestHandler):
         pass
 
 
+def start_stand_in():
+    """The stand-in, serving on a loopback port of its own."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), StandIn)
+    server.daemon_threads = True
+    server.release = threading.Event()
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def stop_stand_in(server):
+    server.release.set()
+    server.shutdown()
+    server.server_close()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -73,10 +95,7 @@ class BlackboxModulesTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), StandIn)
-        cls.server.daemon_threads = True
-        cls.server.release = threading.Event()
-        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.server = start_stand_in()
         cls.port = free_port()
         cls.logs = tempfile.TemporaryFile()
         cls.exporter = subprocess.Popen(
@@ -101,11 +120,9 @@ class BlackboxModulesTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.server.release.set()
         cls.exporter.terminate()
         cls.exporter.wait(timeout=30)
-        cls.server.shutdown()
-        cls.server.server_close()
+        stop_stand_in(cls.server)
 
     def probe(self, module, target):
         query = urllib.parse.urlencode({"module": module, "target": target})
@@ -128,6 +145,29 @@ class BlackboxModulesTest(unittest.TestCase):
             for module in MODULES:
                 with self.subTest(kind=kind, module=module):
                     self.assertEqual(self.probe(module, self.target(kind)), expected[module])
+
+    def test_readme_merge_onto_a_file_without_final_newline(self):
+        # Debian's /etc/prometheus/blackbox.yml ends without a newline; the
+        # README's commands append the modules to such a file.
+        with open(README) as f:
+            steps = [line.strip() for line in f
+                     if line.startswith("    ") and DEBIAN_FILE in line
+                     and line.split()[0] in ("echo", "sed")]
+        self.assertEqual(len(steps), 2, steps)
+        with tempfile.TemporaryDirectory() as root:
+            merged = os.path.join(root, "blackbox.yml")
+            with open(merged, "w") as f:
+                f.write(DEBIAN_LIKE)
+            for step in steps:
+                subprocess.run(["/bin/sh", "-ec", step.replace(DEBIAN_FILE, merged)],
+                               cwd=os.path.dirname(CONFIG), check=True)
+            check = subprocess.run([shutil.which(EXPORTER), "--config.check",
+                                    "--config.file=" + merged], capture_output=True, text=True)
+            self.assertEqual(check.returncode, 0, check.stderr)
+            with open(merged) as f:
+                modules = yaml.safe_load(f)["modules"]
+            self.assertEqual(set(modules), set(MODULES) | {"http_2xx", "icmp"})
+            self.assertEqual(modules["icmp"]["icmp"]["ttl"], 5)
 
     def test_answer_that_never_comes(self):
         # Within the scrape timeout less the exporter's offset, the probe

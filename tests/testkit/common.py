@@ -65,6 +65,12 @@ def new_testbed(units: dict[str, str] | None = None, wants: list[str] | None = N
     return testbed.Testbed(units=units, wants=wants, share=build_shares())
 
 
+def watched_testbed() -> testbed.Testbed:
+    """A bed with every watched unit of both roles, active."""
+    units = {name: testbed.active_unit() for name in STORAGE_UNITS + MGMT_UNITS}
+    return new_testbed(units=units, wants=list(units))
+
+
 def exchange(tb: testbed.Testbed, data: bytes, host: str = "127.0.0.1", half_close: bool = False,
              timeout: float = 10) -> bytes:
     """Sends raw bytes and reads until the server closes or stays silent."""

@@ -258,6 +258,11 @@ class Monitoring:
         self.target_labels = {name for groups in self.samples.values() for g in groups
                               for name in (g.get("labels") or {})}
         self.rules = []
+        # Alerts that fire always (the Watchdog, for a dead man's switch):
+        # no fault explains them, and none is counted against a run.
+        self.always_firing = {rule["alert"] for doc in self.rule_docs.values()
+                              for group in doc.get("groups", []) for rule in group.get("rules", [])
+                              if "alert" in rule and rule["expr"].strip() == "vector(1)"}
         for doc in self.rule_docs.values():
             for group in doc.get("groups", []):
                 for rule in group.get("rules", []):
@@ -290,7 +295,10 @@ class Monitoring:
         longest `for` and range of any rule, Alertmanager's group wait and
         interval, and four scrapes of slack."""
         times = self.alertmanager_times(self.alertmanager.get("route") or {}, root=True)
-        longest = max((r.for_seconds + max(r.ranges, default=0.0) for r in self.rules), default=0.0)
+        # The hosts' rules (those with a class): the monitoring's own watch
+        # slower trends that no fault of a run lays.
+        longest = max((r.for_seconds + max(r.ranges, default=0.0) for r in self.rules if r.cls),
+                      default=0.0)
         return (longest + times["group_wait"] + times["group_interval"]) / self.factor(overlay) \
             + 4 * overlay.scrape_interval
 
@@ -363,8 +371,9 @@ def overlay_rules(doc: dict, factor: float) -> dict:
         if "interval" in group:
             group["interval"] = duration(parse_duration(group["interval"]) / factor)
         for rule in group.get("rules", []):
-            if "for" in rule:
-                rule["for"] = duration(parse_duration(rule["for"]) / factor)
+            for key in ("for", "keep_firing_for"):
+                if key in rule:
+                    rule[key] = duration(parse_duration(rule[key]) / factor)
             rule["expr"] = scale_expression(rule["expr"], factor)
     return doc
 
@@ -497,7 +506,7 @@ FAULTS = [
     Fault("unit stopped, /tank read-only", "storage", frozenset({"units", "pool"}),
           "systemctl stop redis-server.service && mount -o remount,ro /tank",
           "mount -o remount,rw /tank && systemctl start redis-server.service"),
-    Fault("500 from another program", "mgmt", frozenset({"other"}),
+    Fault("500 from another program", "mgmt", frozenset({"foreign"}),
           f"systemctl stop {UNIT} && systemd-run --unit={IMPOSTOR} --quiet "
           "-p DefaultDependencies=no /usr/bin/python3 -c \"$0\"",
           f"systemctl stop {IMPOSTOR}; systemctl start {UNIT}"),
@@ -733,13 +742,24 @@ class Fleet:
         """(alert name, instance) of the alerts in those states now."""
         matcher = "|".join(states)
         return {(r["metric"]["alertname"], r["metric"].get("instance", ""))
-                for r in self.query(f'ALERTS{{alertstate=~"{matcher}"}}')}
+                for r in self.query(f'ALERTS{{alertstate=~"{matcher}"}}')
+                if r["metric"]["alertname"] not in self.monitoring.always_firing}
+
+    def notifications(self) -> list[Any]:
+        """The receiver's notifications, but those of alerts that fire always."""
+        return [a for a in self.receiver.alerts()
+                if a.labels.get("alertname", "") not in self.monitoring.always_firing]
 
     def samples(self, metric: str, seconds: float, at: float | None = None) -> list[float]:
         """Every sample of the metric from the probe jobs in the `seconds`
         before `at` (now)."""
         found = self.query(f"{metric}{{{self.jobs}}}[{duration(seconds)}]", at)
         return [float(v) for series in found for _, v in series["values"]]
+
+    def every_job_scraped(self) -> bool:
+        """Whether every scrape job of prometheus.yml has an up series."""
+        jobs = {j["job_name"] for j in self.monitoring.prometheus.get("scrape_configs", [])}
+        return jobs <= {r["metric"].get("job", "") for r in self.query("count by (job) (up)")}
 
     def every_probe_answered(self) -> bool:
         """Whether each job's last probe of each host got an HTTP answer."""
@@ -840,6 +860,10 @@ def run(count: int, overlay: Overlay = HAND_OVERLAY, monitoring: str = MONITORIN
         watched = time.time()
         wait_for("an answer to every probe of every host", fleet.every_probe_answered,
                  60 + 4 * overlay.scrape_interval)
+        # The monitoring's own jobs scraped too, and the rules evaluated
+        # since: until then a job's absence is the start's, not a fault.
+        wait_for("every scrape job scraped", fleet.every_job_scraped, 60 + 4 * overlay.scrape_interval)
+        time.sleep(2 * overlay.scrape_interval)
         early = fleet.alerts("firing", "pending")
         if early:
             problems.append(f"alerts before any fault: {sorted(early)}")
@@ -847,7 +871,7 @@ def run(count: int, overlay: Overlay = HAND_OVERLAY, monitoring: str = MONITORIN
         problems += _faults_and_healing(fleet, plan, expected, figures, log)
         problems += _restarts(fleet, figures, log)
         stray = sorted({(a.labels.get("alertname", ""), a.labels.get("instance", ""), a.status)
-                        for a in fleet.receiver.alerts() if _key(a) not in expected})
+                        for a in fleet.notifications() if _key(a) not in expected})
         if stray:
             problems.append(f"notifications no fault explains: {stray}")
         figures["probe_duration"] = _quantiles(fleet.samples("probe_duration_seconds", time.time() - watched))
@@ -981,9 +1005,10 @@ def _restarts(fleet: Fleet, figures: dict, log: Callable[[str], None]) -> list[s
     for i, (name, began, ended, seconds) in enumerate(parts):
         until = parts[i + 1][1] if i + 1 < len(parts) else time.time()
         window = duration(until - began)
-        fired = fleet.query(f'max_over_time(ALERTS{{alertstate="firing"}}[{window}])', at=until)
-        pending = fleet.query(f'max_over_time(ALERTS{{alertstate="pending"}}[{window}])', at=until)
-        notes = [a for a in fleet.receiver.alerts() if began <= a.received < until]
+        others = "".join(f', alertname!="{name}"' for name in sorted(fleet.monitoring.always_firing))
+        fired = fleet.query(f'max_over_time(ALERTS{{alertstate="firing"{others}}}[{window}])', at=until)
+        pending = fleet.query(f'max_over_time(ALERTS{{alertstate="pending"{others}}}[{window}])', at=until)
+        notes = [a for a in fleet.notifications() if began <= a.received < until]
         settled = min(until, ended + 2 * fleet.overlay.scrape_interval)
         codes = fleet.samples("probe_http_status_code", settled - began, at=settled)
         figures[name] = {
