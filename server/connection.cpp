@@ -287,6 +287,7 @@ Task<Connection::Next> Connection::answer_health(RequestHeader request, AnswerFo
     auto [ec, n] = co_await wait_on_client(watch.wake_slot());
     watch.wait_ended();
     watch.heard(news_of_client(ec, n));
+    slot_.requests_waiting(buffer_.size() != 0);
   }
   peer_watch_.reset();
   std::optional<Answer> answer = watch.take_answer();
@@ -313,8 +314,9 @@ Task<Connection::Next> Connection::serve_request() {
     co_return Next::kClose;
   }
   // A whole request: from here until its answer is sent, the connection is
-  // not closed to make room, unless its answer waits for its client.
-  slot_.now_busy();
+  // closed for room only after those that have less done for them.
+  slot_.now_answering();
+  slot_.requests_waiting(buffer_.size() != 0);
 
   AnswerForm form = answer_form(parser.get());
   if (route_for(parser.get().target()) == Route::kHealth) {
@@ -336,19 +338,26 @@ Task<> Connection::serve(Socket socket, ConnectionSlot slot, const ServingContex
   beast::flat_buffer& buffer = connection.buffer_;
   for (;;) {
     connection.slot_.now_idle();
+    connection.slot_.requests_waiting(buffer.size() != 0);
+    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferBytes) {
+      buffer.shrink_to_fit();
+      connection.slot_.buffer_holds(buffer.capacity());
+    }
+    // One answer a turn: with other connections open, this one lets every
+    // other that is ready run before its next request, pipelined or not, so
+    // a client's pipeline never runs ahead of another client's first
+    // request, and the listener's next turn comes after one answer from
+    // each. With an empty buffer this also gives the client time to send
+    // its next request, so the read below mostly finds it instead of
+    // failing once and waiting for the reactor: a system call less an
+    // answer under load (the gain is in bench/README.md). Alone, it would
+    // only cost.
+    if (connection.slot_.open_connections() > 1) {
+      co_await asio::post(connection.executor(), kAwaitThrowing);
+      // Closed for room meanwhile.
+      if (!connection.socket_.is_open()) co_return;
+    }
     if (buffer.size() == 0) {
-      if (buffer.capacity() > kIdleBufferBytes) {
-        buffer.shrink_to_fit();
-        connection.slot_.buffer_holds(buffer.capacity());
-      }
-      // With other connections open, their requests may be waiting. Serving
-      // them first gives this client time to send its next request, so the
-      // read below mostly finds it instead of failing once and waiting for
-      // the reactor: a system call less an answer under load (the gain is
-      // in bench/README.md). Alone, it would only cost.
-      if (connection.slot_.open_connections() > 1) {
-        co_await asio::post(connection.executor(), kAwaitThrowing);
-      }
       // What read_request would do first with an empty buffer; a client that
       // goes away before its next request gets nothing either way.
       auto [ec, n] = co_await connection.read_some(beast::read_size(buffer, kReadBytes));

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
 
 // A connection's place, and whether it was told to close for room.
 struct Client final : ClosableConnection {
-  explicit Client(ConnectionBudget& budget) : slot(budget) { slot.close_through(*this); }
+  explicit Client(ConnectionBudget& budget, const std::string& key = {}) : slot(budget, key) {
+    slot.close_through(*this);
+  }
   void close_now() override { told_to_close = true; }
   ConnectionSlot slot;
   bool told_to_close = false;
@@ -22,64 +25,142 @@ std::vector<std::unique_ptr<Client>> clients(ConnectionBudget& budget, int count
   return made;
 }
 
-TEST(ConnectionBudget, RoomIsMadeAtOnceByClosingTheConnectionClosableLongest) {
-  ConnectionBudget budget(4);
-  auto open = clients(budget, 4);
-  EXPECT_TRUE(budget.full());
-  // 0 is being answered; 2 went idle before 1 and 3.
-  open[0]->slot.now_busy();
-  open[2]->slot.now_idle();
-  open[1]->slot.now_idle();
-  open[3]->slot.now_idle();
-  EXPECT_TRUE(budget.make_room());
-  EXPECT_TRUE(open[2]->told_to_close);
-  EXPECT_TRUE(open[2]->slot.closed_for_room());
-  // Its place is free at once, before the connection has gone, and the
-  // next close does not wait for it.
-  EXPECT_FALSE(budget.full());
-  EXPECT_EQ(budget.open(), 3U);
-  EXPECT_TRUE(budget.make_room());
-  EXPECT_TRUE(open[1]->told_to_close);
-  EXPECT_EQ(budget.open(), 2U);
-  // The connections closed for room going later count nothing more.
-  open[2].reset();
-  open[1].reset();
-  EXPECT_EQ(budget.open(), 2U);
-  // An idle connection whose request comes in is no longer a candidate.
-  open[3]->slot.now_busy();
-  // Only connections being answered are left: nothing to close.
-  EXPECT_FALSE(budget.make_room());
-  EXPECT_FALSE(open[0]->told_to_close);
-  EXPECT_FALSE(open[3]->told_to_close);
+// What a connection of a case does, in the order the case sets them.
+enum class Doing { kIdle, kAnswering, kRequestsWaiting, kStalled };
+
+void make_do(ConnectionSlot& slot, Doing doing) {
+  switch (doing) {
+    case Doing::kIdle:
+      slot.now_idle();
+      break;
+    case Doing::kAnswering:
+      slot.now_answering();
+      break;
+    case Doing::kRequestsWaiting:
+      slot.now_answering();
+      slot.requests_waiting(true);
+      break;
+    case Doing::kStalled:
+      slot.now_answering();
+      slot.write_stalled();
+      break;
+  }
 }
 
-// A connection whose write has waited long for its client is closable as
-// an idle one is, in the order each became closable; once the write moves
-// on, a connection being answered is not closable again, and an idle one
-// stays where it was.
-TEST(ConnectionBudget, AStalledWriteIsClosableInItsTurn) {
+// Every connection is closable: room comes from the client holding the
+// most places, and of its connections from the one with the least done for
+// it; a client with fewer places never loses one while another holds more,
+// and of clients holding as many, the one that lost a place last loses the
+// next after the others.
+TEST(ConnectionBudget, RoomComesFromTheClientHoldingMostTheLeastDoneFirst) {
+  struct Connection {
+    std::string key;
+    Doing doing;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Connection> open;
+    // The connections closed by make_room() one after another, by index.
+    std::vector<std::size_t> closed_in_turn;
+  } cases[] = {
+      {"the client holding most loses a place, even one being answered",
+       {{"a", Doing::kIdle}, {"b", Doing::kAnswering}, {"b", Doing::kAnswering}},
+       {2, 0, 1}},
+      {"a stalled write, then waiting pipelined requests, then idle, then answered",
+       {{"a", Doing::kAnswering},
+        {"a", Doing::kIdle},
+        {"a", Doing::kRequestsWaiting},
+        {"a", Doing::kStalled}},
+       {3, 2, 1, 0}},
+      {"of those being answered the newest first, most likely still queued",
+       {{"a", Doing::kAnswering}, {"a", Doing::kAnswering}, {"a", Doing::kAnswering}},
+       {2, 1, 0}},
+      {"idle ones and pipeliners the longest first",
+       {{"a", Doing::kIdle},
+        {"a", Doing::kRequestsWaiting},
+        {"a", Doing::kIdle},
+        {"a", Doing::kRequestsWaiting}},
+       {1, 3, 0, 2}},
+      {"a monitor's first request stays while a pipeliner of its own address has more",
+       {{"a", Doing::kRequestsWaiting},
+        {"a", Doing::kRequestsWaiting},
+        {"a", Doing::kAnswering},
+        {"m", Doing::kAnswering}},
+       {0, 1, 3, 2}},
+      {"a new client never waits behind one holding many",
+       {{"old", Doing::kAnswering},
+        {"old", Doing::kAnswering},
+        {"old", Doing::kAnswering},
+        {"new", Doing::kIdle}},
+       {2, 1, 3, 0}},
+      {"IPv4 and IPv6 /64 keys alike: the fuller one first",
+       {{"2001:db8::/64", Doing::kIdle},
+        {"192.0.2.1", Doing::kIdle},
+        {"2001:db8::/64", Doing::kAnswering},
+        {"192.0.2.1", Doing::kAnswering},
+        {"2001:db8::/64", Doing::kAnswering}},
+       {0, 1, 4, 3, 2}},
+  };
+  for (const auto& c : cases) {
+    ConnectionBudget budget(c.open.size());
+    std::vector<std::unique_ptr<Client>> open;
+    for (const auto& connection : c.open) {
+      open.push_back(std::make_unique<Client>(budget, connection.key));
+      make_do(open.back()->slot, connection.doing);
+    }
+    EXPECT_TRUE(budget.full()) << c.what;
+    for (std::size_t index : c.closed_in_turn) {
+      ASSERT_TRUE(budget.make_room()) << c.what;
+      EXPECT_TRUE(open.at(index)->told_to_close) << c.what << ": " << index;
+      EXPECT_TRUE(open.at(index)->slot.closed_for_room()) << c.what;
+      // Nothing else closed with it.
+      std::size_t told = 0;
+      for (const auto& client : open) told += client->told_to_close ? 1 : 0;
+      EXPECT_EQ(told, c.open.size() - budget.open()) << c.what;
+    }
+    EXPECT_FALSE(budget.make_room()) << c.what;
+    EXPECT_EQ(budget.open(), 0U) << c.what;
+  }
+}
+
+// A place is closed at once and its room free before the connection has
+// gone; a place whose connection is not yet served is counted but never
+// chosen, and a connection closed for room going later counts nothing more.
+TEST(ConnectionBudget, RoomIsFreeAtOnceAndCountedOnce) {
+  ConnectionBudget budget(3);
+  auto open = clients(budget, 2);
+  ConnectionSlot unserved(budget, "x");
+  EXPECT_TRUE(budget.full());
+  EXPECT_EQ(budget.most_held_by_one_client(), 2U);
+  EXPECT_TRUE(budget.make_room());
+  EXPECT_FALSE(budget.full());
+  EXPECT_EQ(budget.open(), 2U);
+  open[0].reset();
+  open[1].reset();
+  EXPECT_EQ(budget.open(), 1U);
+  EXPECT_EQ(budget.most_held_by_one_client(), 1U);
+  EXPECT_FALSE(budget.make_room());
+}
+
+// A write that has waited too long makes a connection being answered the
+// first of its client's to go, until the write moves on; a stalled write of
+// an idle connection (a 100 Continue) leaves it where it was.
+TEST(ConnectionBudget, AStalledWriteGoesFirstUntilItMovesOn) {
   ConnectionBudget budget(8);
-  auto open = clients(budget, 4);
+  auto open = clients(budget, 3);
   open[0]->slot.now_idle();
-  open[1]->slot.now_busy();
-  open[1]->slot.write_stalled();
-  open[2]->slot.now_idle();
-  open[3]->slot.now_busy();
-  // A stalled write of an idle connection (a 100 Continue) keeps its turn.
+  open[1]->slot.now_answering();
+  open[2]->slot.now_answering();
   open[0]->slot.write_stalled();
-  open[0]->slot.write_moved_on();
+  open[2]->slot.write_stalled();
+  open[2]->slot.write_moved_on();
+  open[1]->slot.write_stalled();
+  EXPECT_TRUE(budget.make_room());
+  EXPECT_TRUE(open[1]->told_to_close);
   EXPECT_TRUE(budget.make_room());
   EXPECT_TRUE(open[0]->told_to_close);
   EXPECT_TRUE(budget.make_room());
-  EXPECT_TRUE(open[1]->told_to_close);
-  EXPECT_FALSE(open[2]->told_to_close);
-
-  open[3]->slot.write_stalled();
-  open[3]->slot.write_moved_on();
-  EXPECT_TRUE(budget.make_room());
   EXPECT_TRUE(open[2]->told_to_close);
-  EXPECT_FALSE(budget.make_room());
-  EXPECT_FALSE(open[3]->told_to_close);
 }
 
 TEST(ConnectionBudget, PastTheBufferBudgetTheBytesHeldLongestGo) {
@@ -108,7 +189,7 @@ TEST(ConnectionBudget, PastTheBufferBudgetTheBytesHeldLongestGo) {
   EXPECT_EQ(budget.buffered(), 80U * 1024);
   // A connection being answered keeps its pipelined bytes; the one growing
   // is then the one that has held longest among the idle.
-  open[0]->slot.now_busy();
+  open[0]->slot.now_answering();
   open[3]->slot.buffer_holds(kIdleBufferBytes + std::size_t{70} * 1024);
   EXPECT_FALSE(open[0]->told_to_close);
   EXPECT_TRUE(open[3]->told_to_close);

@@ -280,19 +280,18 @@ void fill_send_queue(int server_fd) {
 // A write that waits for a client that does not read ends at once when its
 // connection is closed for room, whatever it writes, and the place is free
 // at once: a 100 Continue or a refusal, written while the connection is
-// idle, may be closed from the start; an answer only once it has waited
-// for the stalled time, never before.
+// idle, and an answer alike, before or after it has waited for the stalled
+// time.
 TEST(Connection, CloseForRoomEndsAWaitingWriteAndFreesThePlace) {
   struct Case {
     std::string request;
     std::string written;
-    bool answered;
   } cases[] = {
       {"POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n",
-       "HTTP/1.1 100 Continue\r\n\r\n", false},
-      {"GET /x HTTP/1.1\r\n\r\n", "400 Bad Request\n", false},
-      {"GET /x HTTP/1.1\r\nHost: h\r\n\r\n", "404 page not found\n", true},
-      {"GET /health HTTP/1.1\r\nHost: h\r\n\r\n", "probed\n", true},
+       "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"GET /x HTTP/1.1\r\n\r\n", "400 Bad Request\n"},
+      {"GET /x HTTP/1.1\r\nHost: h\r\n\r\n", "404 page not found\n"},
+      {"GET /health HTTP/1.1\r\nHost: h\r\n\r\n", "probed\n"},
   };
   for (const auto& c : cases) {
     for (auto stalled_after : {std::chrono::steady_clock::duration(std::chrono::hours(1)),
@@ -305,21 +304,8 @@ TEST(Connection, CloseForRoomEndsAWaitingWriteAndFreesThePlace) {
       fill_send_queue(served->server_fd);
       send_all(served->client.get(), c.request);
       ASSERT_TRUE(run_until_read(loop, served->server_fd)) << c.request;
-      if (c.answered) {
-        // The answer waits for its client; until the stalled time has
-        // passed the connection is as a monitor's, and not closable.
-        loop.poll();
-        if (stalled_after > 1s) {
-          EXPECT_FALSE(serving.budget.make_room()) << c.request;
-          reset(served->client);
-          ASSERT_TRUE(run_until(loop, served->done)) << c.request;
-          continue;
-        }
-        ASSERT_TRUE(run_until(loop, [&] { return serving.budget.make_room(); })) << c.request;
-      } else {
-        loop.poll();
-        ASSERT_TRUE(serving.budget.make_room()) << c.request;
-      }
+      loop.poll();
+      ASSERT_TRUE(serving.budget.make_room()) << c.request;
       EXPECT_EQ(serving.budget.open(), 0U) << c.request;
       ASSERT_TRUE(run_until(loop, served->done)) << c.request;
       std::string got = read_to_end(served->client.get());
