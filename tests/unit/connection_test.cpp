@@ -347,3 +347,49 @@ TEST(Connection, AWaitingWriteGoesOutWhenTheClientReads) {
 }
 
 }  // namespace
+
+namespace {
+
+// How many answers wait unread for the client fd now.
+std::size_t answers_waiting(int fd) {
+  std::string got;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) got.append(chunk, n);
+  std::size_t answers = 0;
+  for (auto at = got.find("HTTP/1.1 "); at != std::string::npos;
+       at = got.find("HTTP/1.1 ", at + 1)) {
+    ++answers;
+  }
+  return answers;
+}
+
+}  // namespace
+
+// One answer a turn: a client's pipeline does not run ahead of another
+// client's first request, whatever it asks.
+TEST(Connection, APipelineWaitsItsTurnBehindAnotherClientsFirstRequest) {
+  constexpr std::size_t kPipelined = 200;
+  for (std::string request :
+       {"GET /x HTTP/1.1\r\nHost: h\r\n\r\n", "GET /health HTTP/1.1\r\nHost: h\r\n\r\n"}) {
+    asio::io_context loop;
+    WorkerPool workers(2);
+    Serving serving(loop, workers, quick_probe);
+    auto pipeliner = serving.serve_one();
+    auto newcomer = serving.serve_one();
+    std::string pipeline;
+    for (std::size_t i = 0; i < kPipelined; ++i) pipeline += request;
+    send_all(pipeliner->client.get(), pipeline);
+    send_all(newcomer->client.get(), request);
+    std::size_t ahead = 0;
+    EXPECT_TRUE(run_until(loop, [&] {
+      ahead += answers_waiting(pipeliner->client.get());
+      return answers_waiting(newcomer->client.get()) == 1;
+    })) << request;
+    // The answer of the pipeliner's request in hand, and perhaps the one
+    // it took up while the newcomer's was read.
+    EXPECT_LE(ahead, 3U) << request;
+    pipeliner->client.reset();
+    newcomer->client.reset();
+    ASSERT_TRUE(run_until(loop, [&] { return pipeliner->done && newcomer->done; })) << request;
+  }
+}
