@@ -175,7 +175,7 @@ bool ConnectionSlot::room_for(std::size_t capacity) const {
   return now + counted_bytes(capacity) <= budget_->most_buffered_;
 }
 
-void ConnectionSlot::buffer_holds(std::size_t capacity) {
+void ConnectionSlot::buffer_holds_may_close(std::size_t capacity) {
   std::size_t counted = counted_bytes(capacity);
   // Read after read, the buffer mostly keeps its size; one given back
   // counts nothing.

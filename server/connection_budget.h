@@ -181,7 +181,7 @@ class ConnectionSlot {
   // The connection's read buffer now has this capacity; past the budget,
   // the connection not being answered that has held buffered bytes longest
   // is closed (this one, it may be).
-  void buffer_holds(std::size_t capacity);
+  void buffer_holds_may_close(std::size_t capacity);
   // Whether the buffer may grow to this capacity within the budget.
   bool room_for(std::size_t capacity) const;
 

@@ -567,7 +567,7 @@ class ReliabilityTest(unittest.TestCase):
         # Its writes wait on it for ever unless the daemon gives up on a
         # client that takes nothing of them for its send time limit.
         try:
-            send_limit = limits.seconds("kSendTimeLimit")
+            send_limit = limits.seconds("kLimitSinceLastByteTaken")
         except RuntimeError as e:
             self.fail("the daemon has no send time limit: %s" % e)
         lay_host(self.tb, mgmt=True)

@@ -169,18 +169,18 @@ TEST(ConnectionBudget, PastTheBufferBudgetTheBytesHeldLongestGo) {
   auto open = clients(budget, 4);
   for (auto& client : open) client->slot.now_idle();
   const std::size_t kForty = kIdleBufferBytes + std::size_t{40} * 1024;
-  open[1]->slot.buffer_holds(kForty);
-  open[0]->slot.buffer_holds(kForty);
+  open[1]->slot.buffer_holds_may_close(kForty);
+  open[0]->slot.buffer_holds_may_close(kForty);
   EXPECT_EQ(budget.buffered(), 80U * 1024);
   // A buffer back at the idle size counts nothing.
-  open[2]->slot.buffer_holds(kIdleBufferBytes);
+  open[2]->slot.buffer_holds_may_close(kIdleBufferBytes);
   EXPECT_EQ(budget.buffered(), 80U * 1024);
   EXPECT_TRUE(open[3]->slot.room_for(kIdleBufferBytes + std::size_t{20} * 1024));
   EXPECT_FALSE(open[3]->slot.room_for(kIdleBufferBytes + std::size_t{21} * 1024));
   // Growing past the budget closes the connection that has held bytes
   // longest: 1, which began first, not the one growing; its bytes are given
   // back at once.
-  open[3]->slot.buffer_holds(kForty);
+  open[3]->slot.buffer_holds_may_close(kForty);
   EXPECT_TRUE(open[1]->told_to_close);
   EXPECT_FALSE(open[0]->told_to_close);
   EXPECT_FALSE(open[3]->told_to_close);
@@ -190,7 +190,7 @@ TEST(ConnectionBudget, PastTheBufferBudgetTheBytesHeldLongestGo) {
   // A connection being answered keeps its pipelined bytes; the one growing
   // is then the one that has held longest among the idle.
   open[0]->slot.now_answering();
-  open[3]->slot.buffer_holds(kIdleBufferBytes + std::size_t{70} * 1024);
+  open[3]->slot.buffer_holds_may_close(kIdleBufferBytes + std::size_t{70} * 1024);
   EXPECT_FALSE(open[0]->told_to_close);
   EXPECT_TRUE(open[3]->told_to_close);
   EXPECT_EQ(budget.buffered(), 40U * 1024);

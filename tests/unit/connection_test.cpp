@@ -298,8 +298,9 @@ TEST(Connection, CloseForRoomEndsAWaitingWriteAndFreesThePlace) {
                                std::chrono::steady_clock::duration(1ms)}) {
       asio::io_context loop;
       WorkerPool workers(1);
-      Serving serving(loop, workers, quick_probe, kMostEndedKept, kEndedKeptFor,
-                      {.stalled_after = stalled_after, .give_up_after = std::chrono::hours(1)});
+      Serving serving(
+          loop, workers, quick_probe, kMostEndedKept, kEndedKeptFor,
+          {.stalled_after = stalled_after, .give_up_after_last_byte = std::chrono::hours(1)});
       auto served = serving.serve_one_reading_little();
       fill_send_queue(served->server_fd);
       send_all(served->client.get(), c.request);
@@ -320,7 +321,7 @@ TEST(Connection, AWriteTheClientTakesNothingOfIsGivenUp) {
   asio::io_context loop;
   WorkerPool workers(1);
   Serving serving(loop, workers, quick_probe, kMostEndedKept, kEndedKeptFor,
-                  {.stalled_after = 1ms, .give_up_after = 20ms});
+                  {.stalled_after = 1ms, .give_up_after_last_byte = 20ms});
   auto served = serving.serve_one_reading_little();
   fill_send_queue(served->server_fd);
   send_all(served->client.get(), "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -332,7 +333,7 @@ TEST(Connection, AWaitingWriteGoesOutWhenTheClientReads) {
   asio::io_context loop;
   WorkerPool workers(1);
   Serving serving(loop, workers, quick_probe, kMostEndedKept, kEndedKeptFor,
-                  {.stalled_after = 1ms, .give_up_after = std::chrono::hours(1)});
+                  {.stalled_after = 1ms, .give_up_after_last_byte = std::chrono::hours(1)});
   auto served = serving.serve_one_reading_little();
   fill_send_queue(served->server_fd);
   send_then_end(loop, served->client.get(), served->server_fd,
