@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <limits>
 
 #include "server/client_address.h"
@@ -129,25 +130,41 @@ Task<beast::error_code> accept_connections(Acceptor& acceptor, ConnectionBudget&
   acceptor.non_blocking(true, ec);
   if (ec) co_return ec;
   auto backoff = 5ms;
-  for (;;) {
-    // Once a turn of the loop: the connections that are ready have each
-    // had a turn since the last.
-    auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwaitNoThrow);
-    if (wait_ec) co_return wait_ec;
+  for (bool backlog_empty = false;;) {
+    if (backlog_empty) {
+      // Nothing waits: the reactor says when a client comes.
+      auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwaitNoThrow);
+      if (wait_ec) co_return wait_ec;
+    } else {
+      // More may wait: they are taken on the next turn of the loop, after
+      // every connection that is ready has had its turn. Waiting for the
+      // reactor instead would wait behind thousands of busy sockets'
+      // events, a few hundred a turn.
+      co_await asio::post(acceptor.get_executor(), kAwaitThrowing);
+    }
+    backlog_empty = false;
     for (std::size_t taken = 0; taken < kMostAcceptedATurn; ++taken) {
       // With the budget spent, a client that waits in the kernel's backlog
       // gets a place taken from the client holding most, given back at
       // once. Only with no connection served yet is none to be had, and it
       // waits there a moment.
-      if (budget.full() && (taken == 0 || client_waits(acceptor)) && !budget.make_room()) {
-        Timer pause(acceptor.get_executor(), kFullBudgetPause);
-        co_await pause.async_wait(kAwaitNoThrow);
-        break;
+      if (budget.full()) {
+        if (!client_waits(acceptor)) {
+          backlog_empty = true;
+          break;
+        }
+        if (!budget.make_room()) {
+          Timer pause(acceptor.get_executor(), kFullBudgetPause);
+          co_await pause.async_wait(kAwaitNoThrow);
+          break;
+        }
       }
-      if (budget.full()) break;
       Socket socket(acceptor.get_executor());
       acceptor.accept(socket, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        backlog_empty = true;
+        break;
+      }
       if (ec) {
         if (!is_transient_accept_error(ec)) co_return ec;
         // Out of descriptors or memory: wait for connections to close instead
