@@ -485,7 +485,7 @@ class ReliabilityTest(unittest.TestCase):
             self.assertEqual(figures["after"]["fds"], figures["baseline"]["fds"], figures)
             self.assertCleanExit(daemon)
 
-    def test_connection_being_answered_is_never_closed_for_room(self):
+    def test_connection_being_answered_is_closed_after_silent_ones(self):
         # The connections whose /health is being probed are the oldest of
         # all while silent ones fill the budget and the monitor comes: room
         # is made from the silent ones alone.
