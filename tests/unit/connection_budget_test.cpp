@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,26 +28,17 @@ std::vector<std::unique_ptr<Client>> clients(ConnectionBudget& budget, int count
   return made;
 }
 
-// What a connection of a case does, in the order the case sets them.
-enum class Doing { kIdle, kAnswering, kRequestsWaiting, kStalled };
-
-void make_do(ConnectionSlot& slot, Doing doing) {
-  switch (doing) {
-    case Doing::kIdle:
-      slot.now_idle();
-      break;
-    case Doing::kAnswering:
-      slot.now_answering();
-      break;
-    case Doing::kRequestsWaiting:
-      slot.now_answering();
-      slot.requests_waiting(true);
-      break;
-    case Doing::kStalled:
-      slot.now_answering();
-      slot.write_stalled();
-      break;
+// Makes slot's connection do what doing names: idle, answering, pipelined
+// (answering with pipelined requests waiting) or stalled (answering, its
+// write stalled).
+void make_do(ConnectionSlot& slot, std::string_view doing) {
+  if (doing == "idle") {
+    slot.now_idle();
+    return;
   }
+  slot.now_answering();
+  if (doing == "pipelined") slot.requests_waiting(true);
+  if (doing == "stalled") slot.write_stalled();
 }
 
 // Every connection is closable: room comes from the client holding the
@@ -53,60 +47,49 @@ void make_do(ConnectionSlot& slot, Doing doing) {
 // and of clients holding as many, the one that lost a place last loses the
 // next after the others.
 TEST(ConnectionBudget, RoomComesFromTheClientHoldingMostTheLeastDoneFirst) {
-  struct Connection {
-    std::string key;
-    Doing doing;
-  };
   struct Case {
     const char* what;
-    std::vector<Connection> open;
+    // The connections in the order they came: each its client's key and
+    // what it does, separated by commas.
+    std::string open;
     // The connections closed by make_room() one after another, by index.
     std::vector<std::size_t> closed_in_turn;
   } cases[] = {
       {"the client holding most loses a place, even one being answered",
-       {{"a", Doing::kIdle}, {"b", Doing::kAnswering}, {"b", Doing::kAnswering}},
+       "a idle, b answering, b answering",
        {2, 0, 1}},
       {"a stalled write, then waiting pipelined requests, then idle, then answered",
-       {{"a", Doing::kAnswering},
-        {"a", Doing::kIdle},
-        {"a", Doing::kRequestsWaiting},
-        {"a", Doing::kStalled}},
+       "a answering, a idle, a pipelined, a stalled",
        {3, 2, 1, 0}},
       {"of those being answered the newest first, most likely still queued",
-       {{"a", Doing::kAnswering}, {"a", Doing::kAnswering}, {"a", Doing::kAnswering}},
+       "a answering, a answering, a answering",
        {2, 1, 0}},
       {"idle ones and pipeliners the longest first",
-       {{"a", Doing::kIdle},
-        {"a", Doing::kRequestsWaiting},
-        {"a", Doing::kIdle},
-        {"a", Doing::kRequestsWaiting}},
+       "a idle, a pipelined, a idle, a pipelined",
        {1, 3, 0, 2}},
       {"a monitor's first request stays while a pipeliner of its own address has more",
-       {{"a", Doing::kRequestsWaiting},
-        {"a", Doing::kRequestsWaiting},
-        {"a", Doing::kAnswering},
-        {"m", Doing::kAnswering}},
+       "a pipelined, a pipelined, a answering, m answering",
        {0, 1, 3, 2}},
       {"a new client never waits behind one holding many",
-       {{"old", Doing::kAnswering},
-        {"old", Doing::kAnswering},
-        {"old", Doing::kAnswering},
-        {"new", Doing::kIdle}},
+       "old answering, old answering, old answering, new idle",
        {2, 1, 3, 0}},
       {"IPv4 and IPv6 /64 keys alike: the fuller one first",
-       {{"2001:db8::/64", Doing::kIdle},
-        {"192.0.2.1", Doing::kIdle},
-        {"2001:db8::/64", Doing::kAnswering},
-        {"192.0.2.1", Doing::kAnswering},
-        {"2001:db8::/64", Doing::kAnswering}},
+       "2001:db8::/64 idle, 192.0.2.1 idle, 2001:db8::/64 answering, 192.0.2.1 answering, "
+       "2001:db8::/64 answering",
        {0, 1, 4, 3, 2}},
   };
   for (const auto& c : cases) {
-    ConnectionBudget budget(c.open.size());
+    std::vector<std::pair<std::string, std::string>> connections;
+    std::istringstream listed(c.open);
+    for (std::string one; std::getline(listed >> std::ws, one, ',');) {
+      auto space = one.find(' ');
+      connections.emplace_back(one.substr(0, space), one.substr(space + 1));
+    }
+    ConnectionBudget budget(connections.size());
     std::vector<std::unique_ptr<Client>> open;
-    for (const auto& connection : c.open) {
-      open.push_back(std::make_unique<Client>(budget, connection.key));
-      make_do(open.back()->slot, connection.doing);
+    for (const auto& [key, doing] : connections) {
+      open.push_back(std::make_unique<Client>(budget, key));
+      make_do(open.back()->slot, doing);
     }
     EXPECT_TRUE(budget.full()) << c.what;
     for (std::size_t index : c.closed_in_turn) {
@@ -116,7 +99,7 @@ TEST(ConnectionBudget, RoomComesFromTheClientHoldingMostTheLeastDoneFirst) {
       // Nothing else closed with it.
       std::size_t told = 0;
       for (const auto& client : open) told += client->told_to_close ? 1 : 0;
-      EXPECT_EQ(told, c.open.size() - budget.open()) << c.what;
+      EXPECT_EQ(told, connections.size() - budget.open()) << c.what;
     }
     EXPECT_FALSE(budget.make_room()) << c.what;
     EXPECT_EQ(budget.open(), 0U) << c.what;
