@@ -152,7 +152,7 @@ Task<> Connection::bound_waiting_write(const Timer::time_point& last_taken) {
 // destroy the answer before the client reads it, so the server stops sending
 // and reads a little more before closing.
 Task<> Connection::linger_and_close() {
-  slot_.now_idle();
+  slot_.now(ConnectionSlot::Doing::kIdle);
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   Timer deadline(executor(), kLingerTime);
@@ -287,7 +287,7 @@ Task<Connection::Next> Connection::answer_health(RequestHeader request, AnswerFo
   while (verdict == WatchVerdict::kWaitOn) {
     auto [ec, n] = co_await wait_on_client(watch.wake_slot());
     verdict = watch.judge_wait(news_of_client(ec, n));
-    slot_.requests_waiting(buffer_.size() != 0);
+    slot_.now(ConnectionSlot::Doing::kAnswering, buffer_.size() != 0);
   }
   peer_watch_.reset();
   if (verdict == WatchVerdict::kDropped) co_return Next::kClose;
@@ -315,8 +315,7 @@ Task<Connection::Next> Connection::serve_request() {
   }
   // A whole request: from here until its answer is sent, the connection is
   // closed for room only after those that have less done for them.
-  slot_.now_answering();
-  slot_.requests_waiting(buffer_.size() != 0);
+  slot_.now(ConnectionSlot::Doing::kAnswering, buffer_.size() != 0);
 
   AnswerForm form = answer_form(parser.get());
   if (route_for(parser.get().target()) == Route::kHealth) {
@@ -337,8 +336,7 @@ Task<> Connection::serve(Socket socket, ConnectionSlot slot, const ServingContex
   Connection connection(std::move(socket), std::move(slot), context);
   beast::flat_buffer& buffer = connection.buffer_;
   for (;;) {
-    connection.slot_.now_idle();
-    connection.slot_.requests_waiting(buffer.size() != 0);
+    connection.slot_.now(ConnectionSlot::Doing::kIdle, buffer.size() != 0);
     if (buffer.size() == 0 && buffer.capacity() > kIdleBufferBytes) {
       buffer.shrink_to_fit();
       connection.slot_.buffer_holds_may_close(buffer.capacity());

@@ -36,7 +36,7 @@ void ConnectionBudget::remove_place(Client& client) {
     return;
   }
   // Its key goes with it, so that clients that come and go leave nothing.
-  clients_.erase(*client.key);
+  clients_.erase(clients_.find(*client.key));
 }
 
 void ConnectionBudget::unrank(Place& place) {
@@ -124,20 +124,13 @@ std::size_t ConnectionSlot::open_connections() const {
   return place_ ? budget_->open_ : 0;
 }
 
-void ConnectionSlot::now_idle() {
-  place_->answering = false;
-  place_->stalled = false;
-  budget_->rank(*place_);
-}
-
-void ConnectionSlot::now_answering() {
-  place_->answering = true;
-  budget_->rank(*place_);
-}
-
-void ConnectionSlot::requests_waiting(bool waiting) {
-  if (place_->requests_waiting == waiting) return;
-  place_->requests_waiting = waiting;
+void ConnectionSlot::now(Doing doing, bool requests_waiting) {
+  bool answering = doing == Doing::kAnswering;
+  if (place_->answering == answering && place_->requests_waiting == requests_waiting) return;
+  // A connection that goes idle has no write of an answer left.
+  if (!answering) place_->stalled = false;
+  place_->answering = answering;
+  place_->requests_waiting = requests_waiting;
   budget_->rank(*place_);
 }
 

@@ -166,12 +166,12 @@ class ConnectionSlot {
   // How many connections are open now, this one included.
   std::size_t open_connections() const;
 
-  // The connection waits for a request or reads one.
-  void now_idle();
-  // A whole request is being answered.
-  void now_answering();
-  // Whether pipelined requests wait in the connection's buffer.
-  void requests_waiting(bool waiting);
+  // What the connection does: waits for a request or reads one, or
+  // answers a whole request.
+  enum class Doing { kIdle, kAnswering };
+  // The connection now does doing, with pipelined requests waiting in its
+  // buffer or not.
+  void now(Doing doing, bool requests_waiting = false);
   // A write has waited too long for the client to take it, until
   // write_moved_on().
   void write_stalled();

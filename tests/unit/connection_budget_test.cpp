@@ -11,6 +11,8 @@
 
 namespace {
 
+using Doing = ConnectionSlot::Doing;
+
 // A connection's place, and whether it was told to close for room.
 struct Client final : ClosableConnection {
   explicit Client(ConnectionBudget& budget, const std::string& key = {}) : slot(budget, key) {
@@ -33,11 +35,10 @@ std::vector<std::unique_ptr<Client>> clients(ConnectionBudget& budget, int count
 // write stalled).
 void make_do(ConnectionSlot& slot, std::string_view doing) {
   if (doing == "idle") {
-    slot.now_idle();
+    slot.now(Doing::kIdle);
     return;
   }
-  slot.now_answering();
-  if (doing == "pipelined") slot.requests_waiting(true);
+  slot.now(Doing::kAnswering, doing == "pipelined");
   if (doing == "stalled") slot.write_stalled();
 }
 
@@ -131,9 +132,9 @@ TEST(ConnectionBudget, RoomIsFreeAtOnceAndCountedOnce) {
 TEST(ConnectionBudget, AStalledWriteGoesFirstUntilItMovesOn) {
   ConnectionBudget budget(8);
   auto open = clients(budget, 3);
-  open[0]->slot.now_idle();
-  open[1]->slot.now_answering();
-  open[2]->slot.now_answering();
+  open[0]->slot.now(Doing::kIdle);
+  open[1]->slot.now(Doing::kAnswering);
+  open[2]->slot.now(Doing::kAnswering);
   open[0]->slot.write_stalled();
   open[2]->slot.write_stalled();
   open[2]->slot.write_moved_on();
@@ -150,7 +151,7 @@ TEST(ConnectionBudget, PastTheBufferBudgetTheBytesHeldLongestGo) {
   constexpr std::size_t kBudget = std::size_t{100} * 1024;
   ConnectionBudget budget(16, kBudget);
   auto open = clients(budget, 4);
-  for (auto& client : open) client->slot.now_idle();
+  for (auto& client : open) client->slot.now(Doing::kIdle);
   const std::size_t kForty = kIdleBufferBytes + std::size_t{40} * 1024;
   open[1]->slot.buffer_holds_may_close(kForty);
   open[0]->slot.buffer_holds_may_close(kForty);
@@ -172,7 +173,7 @@ TEST(ConnectionBudget, PastTheBufferBudgetTheBytesHeldLongestGo) {
   EXPECT_EQ(budget.buffered(), 80U * 1024);
   // A connection being answered keeps its pipelined bytes; the one growing
   // is then the one that has held longest among the idle.
-  open[0]->slot.now_answering();
+  open[0]->slot.now(Doing::kAnswering);
   open[3]->slot.buffer_holds_may_close(kIdleBufferBytes + std::size_t{70} * 1024);
   EXPECT_FALSE(open[0]->told_to_close);
   EXPECT_TRUE(open[3]->told_to_close);
@@ -186,7 +187,7 @@ TEST(ConnectionBudget, EveryClosePassesTheHookOnce) {
   {
     auto open = clients(budget, 3);
     EXPECT_EQ(budget.open(), 3U);
-    open[0]->slot.now_idle();
+    open[0]->slot.now(Doing::kIdle);
     EXPECT_TRUE(budget.make_room());
     EXPECT_EQ(closes, 1);
   }
