@@ -38,7 +38,7 @@ Answer probed_answer(HealthProbe probe, const RequestHeader& request, unsigned v
 }  // namespace
 
 void dispatch_probe(const ServingContext& context, const Executor& loop, RequestHeader request,
-                    unsigned version, std::string client, std::weak_ptr<const void> owner,
+                    unsigned version, std::string client, const std::weak_ptr<const void>& owner,
                     std::function<void(Answer answer)> deliver) {
   auto job = std::make_shared<ProbeJob>(ProbeJob{std::move(request), std::nullopt});
   // The answer's coming is noted too, since probes may take long.

@@ -17,5 +17,5 @@
 // and an answer that comes is thrown away, on the worker when it can be.
 // Probe work on its way keeps freed memory in the process (give_back.h).
 void dispatch_probe(const ServingContext& context, const Executor& loop, RequestHeader request,
-                    unsigned version, std::string client, std::weak_ptr<const void> owner,
+                    unsigned version, std::string client, const std::weak_ptr<const void>& owner,
                     std::function<void(Answer answer)> deliver);
