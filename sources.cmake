@@ -21,6 +21,7 @@ set(TESSARYN_SOURCES
   server/http_request.cpp
   server/listener.cpp
   server/peer_watch.cpp
+  server/probe_dispatch.cpp
   server/server.cpp
   server/worker_pool.cpp
 )

@@ -16,7 +16,17 @@ in it, drives it and prints its figures as JSON. Run through run.sh:
     sudo reliability/run.sh unread-client     # one client that never reads: how long it is kept
     sudo reliability/run.sh bare-lf           # a request line that ends in a bare LF
     sudo reliability/run.sh one-host-many-addresses  # 8 addresses of one IPv6 /64 flood
+    sudo reliability/run.sh busy-one-address  # 150 clients of one address keep 8 /health pipelined, 200 files
+    sudo reliability/run.sh busy-eight-addresses  # the same from 8 addresses
+    sudo reliability/run.sh busy-expect       # the same with POST, Expect: 100-continue, a 1,000-byte body
+    sudo reliability/run.sh busy-shipped      # 4 addresses x 4,100 such clients, the shipped limit
+    sudo reliability/run.sh busy-then-idle    # 4,000 /health pipeliners, then 50 idle connects a second
+    sudo reliability/run.sh busy-not-found    # 2,000 clients pipelining GET /x 3,000 ahead
     sudo reliability/run.sh all
+
+A busy load's monitor asks once a second (--asks times) on a fresh
+connection from an address of its own and gives up after 5 s;
+--busy-connections changes the load's count of clients.
 
 Options scale a scenario down (--polls, --idle, --slow, --seconds,
 --requests, --connections, --unfinished, --line-bytes, --silent, --pipeliners,
@@ -36,6 +46,9 @@ from testkit.scenarios import HELD_LINE, HELD_UNITS, UNIT_LINE, lay_host
 
 # The bed's open-file limit for the daemon when it is to run out.
 LOW_FILE_LIMIT = 64
+# What the busy loads' clients hold at most: 16,400 of their own, the idle
+# connections and the monitor's.
+BUSY_OWN_FILES = 18432
 # Long enough for every scenario in one bed; the bed ends by itself after it.
 BED_LIFETIME_SECONDS = 3600
 
@@ -191,6 +204,12 @@ def one_host_many_addresses(tb, args):
     return figures
 
 
+def busy(name):
+    def run(tb, args):
+        return scenarios.busy_load(tb, name, asks=args.asks, connections=args.busy_connections)
+    return run
+
+
 SCENARIOS = {
     "hung-manager": hung_manager,
     "hung-tank": hung_tank,
@@ -207,10 +226,11 @@ SCENARIOS = {
     "unread-client": unread_client,
     "bare-lf": bare_lf,
     "one-host-many-addresses": one_host_many_addresses,
+    **{name: busy(name) for name in scenarios.BUSY_LOADS},
 }
 # Scenarios that need a host of many units, and how many more units their
 # bed holds; each such size gets a bed of its own.
-FILLERS = {"one-address-flood": 3000}
+FILLERS = {"one-address-flood": 3000, **{name: 3000 for name in scenarios.BUSY_LOADS}}
 
 
 def main():
@@ -238,11 +258,14 @@ def main():
     parser.add_argument("--form", default="expect",
                         choices=["expect", "answers", "one", "400", "413", "431", "505"])
     parser.add_argument("--unread", type=int, default=80)
+    parser.add_argument("--asks", type=int, default=10)
+    parser.add_argument("--busy-connections", type=int, default=None)
     args = parser.parse_args()
 
     testbed.skip_unless_possible()
     scenarios.raise_own_open_file_limit(max(16384, args.unfinished + 1024,
-                                            (args.silent or 0) + args.unread + 1024))
+                                            (args.silent or 0) + args.unread + 1024,
+                                            BUSY_OWN_FILES))
     names = sorted(SCENARIOS) if args.scenario == "all" else [args.scenario]
     for fillers in sorted({FILLERS.get(name, 0) for name in names}):
         with scenarios.new_bed(lifetime=BED_LIFETIME_SECONDS, fillers=fillers) as tb:

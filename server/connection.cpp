@@ -97,9 +97,9 @@ Task<Connection::ReadResult> Connection::read_some(std::size_t room,
                                  asio::bind_cancellation_slot(woken, kAwaitNoThrow));
 }
 
-void Connection::took_in(const beast::error_code& ec, std::size_t n) {
+void Connection::took_in_may_close(const beast::error_code& ec, std::size_t n) {
   buffer_.commit(n);
-  slot_.buffer_holds(buffer_.capacity());
+  slot_.buffer_holds_may_close(buffer_.capacity());
   if (ec == asio::error::eof) peer_ended_ = true;
 }
 
@@ -139,7 +139,7 @@ Task<> Connection::bound_waiting_write(const Timer::time_point& last_taken) {
   if (auto [ec] = co_await timer.async_wait(kAwaitNoThrow); ec) co_return;
   slot_.write_stalled();
   for (;;) {
-    Timer::time_point give_up = last_taken + bounds.give_up_after;
+    Timer::time_point give_up = last_taken + bounds.give_up_after_last_byte;
     if (Timer::clock_type::now() >= give_up) break;
     timer.expires_at(give_up);
     if (auto [ec] = co_await timer.async_wait(kAwaitNoThrow); ec) co_return;
@@ -152,7 +152,7 @@ Task<> Connection::bound_waiting_write(const Timer::time_point& last_taken) {
 // destroy the answer before the client reads it, so the server stops sending
 // and reads a little more before closing.
 Task<> Connection::linger_and_close() {
-  slot_.now_idle();
+  slot_.now(ConnectionSlot::Doing::kIdle);
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   Timer deadline(executor(), kLingerTime);
@@ -214,7 +214,7 @@ Task<beast::error_code> Connection::read_request(RequestParser& parser, ReadUnti
     std::size_t room = beast::read_size(buffer_, kReadBytes);
     if (room == 0) co_return http::error::buffer_overflow;
     auto [read_ec, n] = co_await read_some(room);
-    took_in(read_ec, n);
+    took_in_may_close(read_ec, n);
     if (read_ec == asio::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
       parser.put_eof(ec);
@@ -267,7 +267,7 @@ Task<Connection::ReadResult> Connection::watch_peer(asio::cancellation_slot woke
 }
 
 ClientNews Connection::news_of_client(const beast::error_code& ec, std::size_t n) {
-  took_in(ec, n);
+  took_in_may_close(ec, n);
   // What the wait met counts even when the answer has come: a read may have
   // completed before the answer woke it, and the loop hears of the client's
   // end or reset only once, so a later read that waited for it would wait
@@ -283,15 +283,16 @@ ClientNews Connection::news_of_client(const beast::error_code& ec, std::size_t n
 Task<Connection::Next> Connection::answer_health(RequestHeader request, AnswerForm form) {
   HangupWatch watch(context_, executor(), std::move(request), form.version, peer_key(socket_),
                     peer_ended_);
-  while (watch.waiting()) {
+  WatchVerdict verdict = watch.verdict();
+  while (verdict == WatchVerdict::kWaitOn) {
     auto [ec, n] = co_await wait_on_client(watch.wake_slot());
-    watch.wait_ended();
-    watch.heard(news_of_client(ec, n));
+    verdict = watch.judge_wait(news_of_client(ec, n));
+    slot_.now(ConnectionSlot::Doing::kAnswering, buffer_.size() != 0);
   }
   peer_watch_.reset();
-  std::optional<Answer> answer = watch.take_answer();
-  if (!answer) co_return Next::kClose;
-  if (!co_await send(finish_answer(*answer, form))) co_return Next::kClose;
+  if (verdict == WatchVerdict::kDropped) co_return Next::kClose;
+  Answer answer = watch.take_answer();
+  if (!co_await send(finish_answer(answer, form))) co_return Next::kClose;
   co_return Next::kNextRequest;
 }
 
@@ -313,8 +314,8 @@ Task<Connection::Next> Connection::serve_request() {
     co_return Next::kClose;
   }
   // A whole request: from here until its answer is sent, the connection is
-  // not closed to make room, unless its answer waits for its client.
-  slot_.now_busy();
+  // closed for room only after those that have less done for them.
+  slot_.now(ConnectionSlot::Doing::kAnswering, buffer_.size() != 0);
 
   AnswerForm form = answer_form(parser.get());
   if (route_for(parser.get().target()) == Route::kHealth) {
@@ -335,24 +336,30 @@ Task<> Connection::serve(Socket socket, ConnectionSlot slot, const ServingContex
   Connection connection(std::move(socket), std::move(slot), context);
   beast::flat_buffer& buffer = connection.buffer_;
   for (;;) {
-    connection.slot_.now_idle();
+    connection.slot_.now(ConnectionSlot::Doing::kIdle, buffer.size() != 0);
+    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferBytes) {
+      buffer.shrink_to_fit();
+      connection.slot_.buffer_holds_may_close(buffer.capacity());
+    }
+    // One answer a turn: with other connections open, this one lets every
+    // other that is ready run before its next request, pipelined or not, so
+    // a client's pipeline never runs ahead of another client's first
+    // request, and the listener's next turn comes after one answer from
+    // each. With an empty buffer this also gives the client time to send
+    // its next request, so the read below mostly finds it instead of
+    // failing once and waiting for the reactor: a system call less an
+    // answer under load (the gain is in bench/README.md). Alone, it would
+    // only cost.
+    if (connection.slot_.open_connections() > 1) {
+      co_await asio::post(connection.executor(), kAwaitThrowing);
+      // Closed for room meanwhile.
+      if (!connection.socket_.is_open()) co_return;
+    }
     if (buffer.size() == 0) {
-      if (buffer.capacity() > kIdleBufferBytes) {
-        buffer.shrink_to_fit();
-        connection.slot_.buffer_holds(buffer.capacity());
-      }
-      // With other connections open, their requests may be waiting. Serving
-      // them first gives this client time to send its next request, so the
-      // read below mostly finds it instead of failing once and waiting for
-      // the reactor: a system call less an answer under load (the gain is
-      // in bench/README.md). Alone, it would only cost.
-      if (connection.slot_.open_connections() > 1) {
-        co_await asio::post(connection.executor(), kAwaitThrowing);
-      }
       // What read_request would do first with an empty buffer; a client that
       // goes away before its next request gets nothing either way.
       auto [ec, n] = co_await connection.read_some(beast::read_size(buffer, kReadBytes));
-      connection.took_in(ec, n);
+      connection.took_in_may_close(ec, n);
       if (ec || n == 0) co_return;
     }
     if (co_await connection.serve_request() == Next::kClose) co_return;

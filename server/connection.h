@@ -50,7 +50,7 @@ class Connection final : private ClosableConnection {
   void close_now() override;
 
   // Reads what the client sent into at most room bytes of the buffer's free
-  // space; took_in() then takes in what it read. Not a coroutine of its own:
+  // space; took_in_may_close() then takes in what it read. Not a coroutine of its own:
   // every idle connection waits here, and a frame more would be memory more
   // for each. Once the client's end of stream has been seen, it reads at
   // once instead of waiting for the loop: the kernel tells the loop of the
@@ -64,7 +64,7 @@ class Connection final : private ClosableConnection {
   Task<ReadResult> read_now(boost::asio::mutable_buffer room);
   // Commits the n bytes a read brought, tells the budget what the buffer
   // holds, and notes the client's end of stream.
-  void took_in(const boost::beast::error_code& ec, std::size_t n);
+  void took_in_may_close(const boost::beast::error_code& ec, std::size_t n);
   Task<boost::beast::error_code> read_request(RequestParser& parser, ReadUntil until);
   // Reads, routes and answers one request, whose first bytes the buffer
   // holds.

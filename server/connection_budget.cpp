@@ -4,15 +4,61 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <string>
 
-void ConnectionBudget::make_closable(Place& place) {
-  if (place.closable() || place.given_back) return;
-  closable_.push_back(place);
-  update_holding(place);
+ConnectionBudget::Rank ConnectionBudget::Place::rank() const {
+  if (stalled) return kStalled;
+  if (requests_waiting) return kRequestsWaiting;
+  return answering ? kAnswering : kIdle;
 }
 
-void ConnectionBudget::update_holding(Place& place) {
-  bool holding = place.closable() && place.buffered != 0;
+ConnectionBudget::Client& ConnectionBudget::client_of(const std::string& key) {
+  auto found = clients_.find(key);
+  if (found == clients_.end()) {
+    found = clients_.try_emplace(key).first;
+    found->second.key = &found->first;
+  }
+  return found->second;
+}
+
+void ConnectionBudget::add_place(Client& client) {
+  if (client.places != 0) by_places_.erase(by_places_.iterator_to(client));
+  ++client.places;
+  by_places_.insert(client);
+}
+
+void ConnectionBudget::remove_place(Client& client) {
+  by_places_.erase(by_places_.iterator_to(client));
+  if (--client.places != 0) {
+    // Before the clients holding as many, so that they lose the next place
+    // before it loses another.
+    by_places_.insert(by_places_.lower_bound(client), client);
+    return;
+  }
+  // Its key goes with it, so that clients that come and go leave nothing.
+  clients_.erase(clients_.find(*client.key));
+}
+
+void ConnectionBudget::unrank(Place& place) {
+  if (place.rank_hook.is_linked()) {
+    auto& list = place.client->ranked.at(place.listed);
+    list.erase(list.iterator_to(place));
+  }
+  if (place.holding()) holding_.erase(holding_.iterator_to(place));
+}
+
+void ConnectionBudget::rank(Place& place) {
+  if (place.given_back || place.connection == nullptr) return;
+  Rank now = place.rank();
+  if (!place.rank_hook.is_linked() || place.listed != now) {
+    if (place.rank_hook.is_linked()) {
+      auto& list = place.client->ranked.at(place.listed);
+      list.erase(list.iterator_to(place));
+    }
+    place.client->ranked.at(now).push_back(place);
+    place.listed = now;
+  }
+  bool holding = (!place.answering || place.stalled) && place.buffered != 0;
   if (place.holding() == holding) return;
   if (holding) {
     holding_.push_back(place);
@@ -21,35 +67,46 @@ void ConnectionBudget::update_holding(Place& place) {
   }
 }
 
-void ConnectionBudget::leave_lists(Place& place) {
-  if (place.closable()) closable_.erase(closable_.iterator_to(place));
-  if (place.holding()) holding_.erase(holding_.iterator_to(place));
-  place.stalled = false;
-}
-
 void ConnectionBudget::give_back(Place& place) {
-  leave_lists(place);
+  unrank(place);
   buffered_ -= place.buffered;
   place.buffered = 0;
   place.given_back = true;
   --open_;
+  remove_place(*place.client);
+  place.client = nullptr;
   if (after_close) after_close();
 }
 
 void ConnectionBudget::close_for_room(Place& place) {
+  ClosableConnection* connection = place.connection;
   give_back(place);
-  if (place.connection != nullptr) place.connection->close_now();
+  if (connection != nullptr) connection->close_now();
+}
+
+std::size_t ConnectionBudget::most_held_by_one_client() const {
+  return by_places_.empty() ? 0 : by_places_.rbegin()->places;
 }
 
 bool ConnectionBudget::make_room() {
-  if (closable_.empty()) return false;
-  close_for_room(closable_.front());
-  return true;
+  // The client holding most, or, should none of its places be served yet,
+  // the next.
+  for (auto client = by_places_.rbegin(); client != by_places_.rend(); ++client) {
+    for (auto& list : client->ranked) {
+      if (list.empty()) continue;
+      // Those being answered go newest first, the rest longest first.
+      close_for_room(&list == &client->ranked.at(kAnswering) ? list.back() : list.front());
+      return true;
+    }
+  }
+  return false;
 }
 
-ConnectionSlot::ConnectionSlot(ConnectionBudget& budget)
+ConnectionSlot::ConnectionSlot(ConnectionBudget& budget, const std::string& client)
     : budget_(&budget), place_(std::make_unique<ConnectionBudget::Place>()) {
   ++budget.open_;
+  place_->client = &budget.client_of(client);
+  budget.add_place(*place_->client);
 }
 
 ConnectionSlot::ConnectionSlot(ConnectionSlot&& other) noexcept = default;
@@ -60,29 +117,35 @@ ConnectionSlot::~ConnectionSlot() {
 
 void ConnectionSlot::close_through(ClosableConnection& connection) {
   place_->connection = &connection;
+  budget_->rank(*place_);
 }
 
 std::size_t ConnectionSlot::open_connections() const {
   return place_ ? budget_->open_ : 0;
 }
 
-void ConnectionSlot::now_idle() {
-  place_->stalled = false;
-  budget_->make_closable(*place_);
-}
-
-void ConnectionSlot::now_busy() {
-  budget_->leave_lists(*place_);
+void ConnectionSlot::now(Doing doing, bool requests_waiting) {
+  bool answering = doing == Doing::kAnswering;
+  if (place_->answering == answering && place_->requests_waiting == requests_waiting) return;
+  // A connection that goes idle has no write of an answer left.
+  if (!answering) place_->stalled = false;
+  place_->answering = answering;
+  place_->requests_waiting = requests_waiting;
+  budget_->rank(*place_);
 }
 
 void ConnectionSlot::write_stalled() {
-  if (place_->closable() || place_->given_back) return;
-  budget_->make_closable(*place_);
+  // A write of an idle connection (a 100 Continue, a refusal) leaves it as
+  // closable as it was.
+  if (!place_->answering) return;
   place_->stalled = true;
+  budget_->rank(*place_);
 }
 
 void ConnectionSlot::write_moved_on() {
-  if (place_->stalled) budget_->leave_lists(*place_);
+  if (!place_->stalled) return;
+  place_->stalled = false;
+  budget_->rank(*place_);
 }
 
 bool ConnectionSlot::closed_for_room() const {
@@ -105,7 +168,7 @@ bool ConnectionSlot::room_for(std::size_t capacity) const {
   return now + counted_bytes(capacity) <= budget_->most_buffered_;
 }
 
-void ConnectionSlot::buffer_holds(std::size_t capacity) {
+void ConnectionSlot::buffer_holds_may_close(std::size_t capacity) {
   std::size_t counted = counted_bytes(capacity);
   // Read after read, the buffer mostly keeps its size; one given back
   // counts nothing.
@@ -113,7 +176,7 @@ void ConnectionSlot::buffer_holds(std::size_t capacity) {
   ConnectionBudget& budget = *budget_;
   budget.buffered_ = budget.buffered_ - place_->buffered + counted;
   place_->buffered = counted;
-  budget.update_holding(*place_);
+  budget.rank(*place_);
   // Past the budget, the bytes held longest by a client that is not being
   // answered go first.
   while (budget.buffered_ > budget.most_buffered_ && !budget.holding_.empty()) {

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <array>
 #include <boost/intrusive/list.hpp>
+#include <boost/intrusive/set.hpp>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 
 // The connection budget: how many connections may be open at once, the
 // bytes their read buffers hold, and which of them may be closed to make
@@ -38,12 +42,18 @@ class ClosableConnection {
 
 class ConnectionSlot;
 
-// The connections open now and what they may take. A connection is
-// closable when it is idle (no whole request waiting for its answer: it
-// waits for a request or is partway through one) or when a write of its
-// has waited too long for its client to take it; closable ones are what is
-// closed to make room, the one closable longest first. One whose request
-// is being answered, and whose answer leaves as it is written, never is.
+// The connections open now and what they may take. Every connection is
+// closable for room, whatever it is doing: when the budget is full and a
+// client waits to connect, the place is taken from the client (client key:
+// an IPv4 address, an IPv6 /64) holding the most places, so a client with
+// few places never waits behind one with many. Of that client's
+// connections, the one with the least done for it goes first:
+//   1. one whose write has waited too long for its client to take it;
+//   2. one with pipelined requests waiting in its buffer, longest first;
+//   3. one waiting for a request or reading one, waiting longest first;
+//   4. one whose request is being answered, the newest first: a client's
+//      probes are run in the order they came, so the newest is the one
+//      most likely still queued and not yet probed.
 // A connection closed for room gives its place and its bytes back at once.
 class ConnectionBudget {
  public:
@@ -55,9 +65,12 @@ class ConnectionBudget {
   std::size_t open() const { return open_; }
   bool full() const { return open_ >= most_; }
   std::size_t buffered() const { return buffered_; }
+  // How many places the client holding most holds; 0 when none is open.
+  std::size_t most_held_by_one_client() const;
 
-  // Closes the connection that has been closable longest, to make room for
-  // a new one; false when none is closable.
+  // Closes a connection of the client holding most, the one with the least
+  // done for it, to make room for a new one; false when no connection is
+  // being served.
   bool make_room();
 
   // Called on the loop each time a connection has gone.
@@ -66,20 +79,31 @@ class ConnectionBudget {
  private:
   friend class ConnectionSlot;
   using ListHook = boost::intrusive::list_member_hook<>;
+  struct Client;
+  // What a connection is doing, in the order connections are closed for
+  // room.
+  enum Rank : unsigned char { kStalled, kRequestsWaiting, kIdle, kAnswering, kRanks };
   // One connection's place. It is on the lists through hooks of its own, so
   // that a connection going idle and busy again for every request allocates
   // nothing.
   struct Place {
     ClosableConnection* connection = nullptr;
+    Client* client = nullptr;
     // Given back: closed for room, or gone.
     bool given_back = false;
-    // On the closable list for a write that waits, not for being idle.
+    // A whole request is being answered.
+    bool answering = false;
+    // A write has waited too long for its client.
     bool stalled = false;
+    // Pipelined requests wait in its buffer.
+    bool requests_waiting = false;
     std::size_t buffered = 0;
-    ListHook closable_hook;
+    // The rank whose list it is on, while rank_hook is linked.
+    Rank listed = kIdle;
+    ListHook rank_hook;
     ListHook holding_hook;
-    bool closable() const { return closable_hook.is_linked(); }
     bool holding() const { return holding_hook.is_linked(); }
+    Rank rank() const;
   };
   // Named, so that no declarator follows the member pointer's "::*", which
   // clang-format 14 and 19 lay out one way and 21 another.
@@ -87,12 +111,25 @@ class ConnectionBudget {
   template <PlaceHook Hook>
   using PlaceList =
       boost::intrusive::list<Place, boost::intrusive::member_hook<Place, ListHook, Hook>>;
+  // One client's places, by rank, each list in the order its places took
+  // that rank.
+  struct Client : boost::intrusive::set_base_hook<> {
+    // Its key in clients_.
+    const std::string* key = nullptr;
+    std::size_t places = 0;
+    std::array<PlaceList<&Place::rank_hook>, kRanks> ranked;
+    friend bool operator<(const Client& a, const Client& b) { return a.places < b.places; }
+  };
 
-  void make_closable(Place& place);
-  void leave_lists(Place& place);
-  // Puts a closable place on the list of those holding buffered bytes, or
-  // takes it off, by what it holds now.
-  void update_holding(Place& place);
+  // The client of key, made on its first place.
+  Client& client_of(const std::string& key);
+  void add_place(Client& client);
+  void remove_place(Client& client);
+  // Puts place on the list of its rank now, and on the list of those
+  // holding buffered bytes or off it, by what it does and holds now.
+  void rank(Place& place);
+  // Takes place off every list.
+  void unrank(Place& place);
   void give_back(Place& place);
   void close_for_room(Place& place);
 
@@ -100,9 +137,12 @@ class ConnectionBudget {
   std::size_t most_buffered_;
   std::size_t open_ = 0;
   std::size_t buffered_ = 0;
-  // Closable connections, closable longest first; and of those, the ones
-  // holding buffered bytes, holding them longest first.
-  PlaceList<&Place::closable_hook> closable_;
+  // The clients with places, by key, and the same ordered by how many
+  // places each holds.
+  std::map<std::string, Client, std::less<>> clients_;
+  boost::intrusive::multiset<Client> by_places_;
+  // The connections not being answered (or whose write has stalled) that
+  // hold buffered bytes, holding them longest first.
   PlaceList<&Place::holding_hook> holding_;
 };
 
@@ -110,33 +150,38 @@ class ConnectionBudget {
 // closed for room or goes.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(ConnectionBudget& budget);
+  // A place for a connection of client (client_address.h); tests leave it
+  // out, making all their connections one client's.
+  explicit ConnectionSlot(ConnectionBudget& budget, const std::string& client = {});
   ConnectionSlot(ConnectionSlot&& other) noexcept;
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
   ~ConnectionSlot();
 
-  // What the budget closes when this place is taken back for room.
+  // What the budget closes when this place is taken back for room; until
+  // then the place is counted but never chosen.
   void close_through(ClosableConnection& connection);
 
   // How many connections are open now, this one included.
   std::size_t open_connections() const;
 
-  // The connection waits for a request or reads one: it is closable.
-  void now_idle();
-  // A whole request is being answered: it is not closable.
-  void now_busy();
-  // A write has waited too long for the client to take it: the connection
-  // is closable until write_moved_on(), when it is as it was before.
+  // What the connection does: waits for a request or reads one, or
+  // answers a whole request.
+  enum class Doing { kIdle, kAnswering };
+  // The connection now does doing, with pipelined requests waiting in its
+  // buffer or not.
+  void now(Doing doing, bool requests_waiting = false);
+  // A write has waited too long for the client to take it, until
+  // write_moved_on().
   void write_stalled();
   void write_moved_on();
   bool closed_for_room() const;
 
   // The connection's read buffer now has this capacity; past the budget,
-  // the closable connection that has held buffered bytes longest is closed
-  // (this one, it may be).
-  void buffer_holds(std::size_t capacity);
+  // the connection not being answered that has held buffered bytes longest
+  // is closed (this one, it may be).
+  void buffer_holds_may_close(std::size_t capacity);
   // Whether the buffer may grow to this capacity within the budget.
   bool room_for(std::size_t capacity) const;
 

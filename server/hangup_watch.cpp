@@ -1,15 +1,11 @@
 #include "server/hangup_watch.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/http/status.hpp>
 
-#include "server/give_back.h"
-#include "server/worker_pool.h"
+#include "server/probe_dispatch.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 
 void AnswerInFlight::wake() {
   // Cancels the one wait bound to the slot, if one is; the same wake coming
@@ -29,32 +25,6 @@ void AnswerInFlight::evict() {
   wake();
 }
 
-namespace {
-
-// A request and its answer on the worker: the answer is made there and
-// handed over once.
-struct ProbeJob {
-  RequestHeader request;
-  std::optional<Answer> answer;
-};
-
-Answer probed_answer(HealthProbe probe, const RequestHeader& request, unsigned version) {
-  try {
-    Answer answer(http::status::ok, version);
-    probe(answer, request);
-    return answer;
-  } catch (...) {
-    // The probes do not throw, but running out of memory can; the monitor
-    // then hears that the host could not be judged, and the daemon carries
-    // on.
-    Answer answer(http::status::internal_server_error, version);
-    answer.body() = error_body(http::status::internal_server_error);
-    return answer;
-  }
-}
-
-}  // namespace
-
 void AnswerInFlight::start_probe(const std::shared_ptr<AnswerInFlight>& in_flight,
                                  const ServingContext& context, RequestHeader request,
                                  unsigned version, std::string client) {
@@ -63,25 +33,11 @@ void AnswerInFlight::start_probe(const std::shared_ptr<AnswerInFlight>& in_fligh
   // worker stays stuck. Only the loop ever holds in_flight strongly, so it
   // is never destroyed on a worker.
   std::weak_ptr<AnswerInFlight> waiting = in_flight;
-  auto job = std::make_shared<ProbeJob>(ProbeJob{std::move(request), std::nullopt});
-  // Probe work on its way keeps freed memory in the process; the answer's
-  // coming is noted too, since probes may take long.
-  MemoryGiveBack* give_back = context.give_back;
-  if (give_back != nullptr) give_back->note_work();
-  HealthProbe probe = context.probe;
-  bool queued = context.workers.submit(
-      [job, probe, version] { job->answer = probed_answer(probe, job->request, version); },
-      // The socket belongs to the event loop, so the answer is handed over
-      // there, where whether the connection still waits is decided; one that
-      // has gone already costs no trip.
-      [job, waiting, give_back, loop = in_flight->loop_] {
-        if (!job->answer || waiting.expired()) return;
-        asio::post(loop, [waiting, give_back, answer = std::move(*job->answer)]() mutable {
-          if (give_back != nullptr) give_back->note_work();
-          if (auto in_flight = waiting.lock()) in_flight->deliver(std::move(answer));
-        });
-      },
-      waiting, std::move(client));
+  bool queued = dispatch_probe(context, in_flight->loop_, std::move(request), version,
+                               std::move(client), waiting, [waiting](Answer answer) {
+                                 if (auto answered = waiting.lock())
+                                   answered->deliver(std::move(answer));
+                               });
   // The client has as many requests waiting for the pool as it may: this
   // one is given up, and its connection closed, as an eviction is.
   if (!queued) in_flight->evict();
@@ -117,11 +73,13 @@ HangupWatch::HangupWatch(const ServingContext& context, const Executor& loop, Re
   if (client_ended) AnswerInFlight::client_ended(in_flight_, ended_);
 }
 
-bool HangupWatch::waiting() const {
-  return !client_gone_ && !in_flight_->answered() && !in_flight_->evicted();
+WatchVerdict HangupWatch::verdict() const {
+  if (client_gone_ || in_flight_->evicted()) return WatchVerdict::kDropped;
+  return in_flight_->answered() ? WatchVerdict::kAnswered : WatchVerdict::kWaitOn;
 }
 
-void HangupWatch::heard(ClientNews news) {
+WatchVerdict HangupWatch::judge_wait(ClientNews news) {
+  in_flight_->wait_ended();
   switch (news) {
     case ClientNews::kGone:
       client_gone_ = true;
@@ -134,9 +92,9 @@ void HangupWatch::heard(ClientNews news) {
     case ClientNews::kNothing:
       break;
   }
+  return verdict();
 }
 
-std::optional<Answer> HangupWatch::take_answer() {
-  if (client_gone_ || in_flight_->evicted()) return std::nullopt;
-  return in_flight_->take_answer();
+Answer HangupWatch::take_answer() {
+  return *in_flight_->take_answer();
 }

@@ -127,6 +127,10 @@ class EndedClients {
 // What the connection heard of its client while it waited: nothing (it was
 // woken), the end of its side, or the client gone (a reset, a failed read).
 enum class ClientNews { kNothing, kEnded, kGone };
+// What the watch makes of it: the connection waits on, the answer has
+// come, or the request is dropped (its client gone, or dropped among the
+// ended clients) and the connection closes unanswered.
+enum class WatchVerdict { kWaitOn, kAnswered, kDropped };
 
 // The watch over one /health request: it sends the request to a worker at
 // once, and decides from what the connection hears of its client whether
@@ -150,18 +154,15 @@ class HangupWatch {
   HangupWatch& operator=(const HangupWatch&) = delete;
   ~HangupWatch() = default;
 
-  // Whether the connection waits on: no answer yet, the client not gone,
-  // the request not dropped.
-  bool waiting() const;
-  // The slot to bind the connection's one wait to, and what ends it, after
-  // that wait, however it ended.
+  // What the request has come to so far.
+  WatchVerdict verdict() const;
+  // The slot to bind the connection's one wait to.
   boost::asio::cancellation_slot wake_slot() { return in_flight_->wake_slot(); }
-  void wait_ended() { in_flight_->wait_ended(); }
-  // What the connection's wait brought.
-  void heard(ClientNews news);
-  // The answer, once waiting() is over; none when the connection closes
-  // unanswered.
-  std::optional<Answer> take_answer();
+  // Ends that wait, however it ended, with what it brought, and says what
+  // the request has come to.
+  WatchVerdict judge_wait(ClientNews news);
+  // The answer, once the verdict is kAnswered.
+  Answer take_answer();
 
  private:
   std::shared_ptr<AnswerInFlight> in_flight_;

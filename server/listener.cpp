@@ -2,12 +2,16 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <limits>
+
+#include "server/client_address.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -17,8 +21,12 @@ using namespace std::chrono_literals;
 namespace {
 
 // How often a full connection budget is looked at again while a client
-// waits to connect and no connection is closable.
+// waits to connect and no connection is served yet.
 constexpr auto kFullBudgetPause = 10ms;
+// The most connections taken from the backlog in one turn of the loop: as
+// many as wait, up to this, so that accepting keeps up with the
+// connections it has, and one turn stays short.
+constexpr std::size_t kMostAcceptedATurn = 64;
 // TCP keepalive on every connection, so that the descriptor of a monitor
 // whose host vanished without a FIN or a reset is given back: the first
 // probe after kKeepAliveIdleSeconds without traffic, then one every
@@ -106,36 +114,73 @@ beast::error_code listen_on(Acceptor& acceptor, std::uint16_t port) {
   return ec;
 }
 
+namespace {
+
+// Whether a client waits in the listener's backlog now.
+bool client_waits(Acceptor& acceptor) {
+  pollfd listening{.fd = acceptor.native_handle(), .events = POLLIN, .revents = 0};
+  return ::poll(&listening, 1, 0) == 1 && (listening.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
 Task<beast::error_code> accept_connections(Acceptor& acceptor, ConnectionBudget& budget,
                                            ConnectionHandler serve) {
+  beast::error_code ec;
+  acceptor.non_blocking(true, ec);
+  if (ec) co_return ec;
   auto backoff = 5ms;
-  for (;;) {
-    // With the budget spent, a client that waits in the kernel's backlog
-    // gets the place of the connection closable longest, which is given back
-    // at once; while none is closable, it waits there until one of ours
-    // closes.
-    while (budget.full()) {
+  for (bool backlog_empty = false;;) {
+    if (backlog_empty) {
+      // Nothing waits: the reactor says when a client comes.
       auto [wait_ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kAwaitNoThrow);
       if (wait_ec) co_return wait_ec;
-      if (!budget.full() || budget.make_room()) break;
-      Timer pause(acceptor.get_executor(), kFullBudgetPause);
-      co_await pause.async_wait(kAwaitNoThrow);
+    } else {
+      // More may wait: they are taken on the next turn of the loop, after
+      // every connection that is ready has had its turn. Waiting for the
+      // reactor instead would wait behind thousands of busy sockets'
+      // events, a few hundred a turn.
+      co_await asio::post(acceptor.get_executor(), kAwaitThrowing);
     }
-    auto [ec, socket] = co_await acceptor.async_accept(kAwaitNoThrow);
-    if (ec) {
-      if (!is_transient_accept_error(ec)) co_return ec;
-      // Out of descriptors or memory: wait for connections to close instead
-      // of spinning, and accept again.
-      Timer pause(acceptor.get_executor(), backoff);
-      co_await pause.async_wait(kAwaitNoThrow);
-      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-      continue;
+    backlog_empty = false;
+    for (std::size_t taken = 0; taken < kMostAcceptedATurn; ++taken) {
+      // With the budget spent, a client that waits in the kernel's backlog
+      // gets a place taken from the client holding most, given back at
+      // once. Only with no connection served yet is none to be had, and it
+      // waits there a moment.
+      if (budget.full()) {
+        if (!client_waits(acceptor)) {
+          backlog_empty = true;
+          break;
+        }
+        if (!budget.make_room()) {
+          Timer pause(acceptor.get_executor(), kFullBudgetPause);
+          co_await pause.async_wait(kAwaitNoThrow);
+          break;
+        }
+      }
+      Socket socket(acceptor.get_executor());
+      acceptor.accept(socket, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        backlog_empty = true;
+        break;
+      }
+      if (ec) {
+        if (!is_transient_accept_error(ec)) co_return ec;
+        // Out of descriptors or memory: wait for connections to close instead
+        // of spinning, and accept again.
+        Timer pause(acceptor.get_executor(), backoff);
+        co_await pause.async_wait(kAwaitNoThrow);
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+        break;
+      }
+      backoff = 5ms;
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      socket.non_blocking(true, ignored);
+      keep_alive_probes(socket);
+      ConnectionSlot slot(budget, peer_key(socket));
+      serve(std::move(socket), std::move(slot));
     }
-    backoff = 5ms;
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    socket.non_blocking(true, ignored);
-    keep_alive_probes(socket);
-    serve(std::move(socket), ConnectionSlot(budget));
   }
 }

@@ -24,10 +24,12 @@ boost::beast::error_code listen_on(Acceptor& acceptor, std::uint16_t port);
 using ConnectionHandler = std::function<void(Socket socket, ConnectionSlot slot)>;
 
 // Accepts connections on acceptor while budget has room and hands each to
-// serve, with TCP keepalive on and Nagle off. When the budget is full and a
-// client waits to connect, the connection closable longest is closed to
-// make room; when none is closable, the client waits in the kernel's
-// backlog. Rides out a shortage of descriptors or memory and the network
-// errors Linux hands to accept(); returns any other accept error.
+// serve, with TCP keepalive on and Nagle off, its place counted for its
+// client (client_address.h): once a turn of the loop, as many as wait, up
+// to a bound. When the budget is full and a client waits to connect, a
+// connection of the client holding most places is closed to make room
+// (ConnectionBudget::make_room). Rides out a shortage of descriptors or
+// memory and the network errors Linux hands to accept(); returns any other
+// accept error.
 Task<boost::beast::error_code> accept_connections(Acceptor& acceptor, ConnectionBudget& budget,
                                                   ConnectionHandler serve);

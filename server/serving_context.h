@@ -20,7 +20,8 @@ using HealthProbe = void (*)(HealthResponse& response, const RequestHeader& requ
 // its answer (kEndedKeptFor), so no monitor that still reads loses an
 // answer, while a client that has stopped reading holds its place no
 // longer than a monitor's own wait.
-inline constexpr std::chrono::steady_clock::duration kSendTimeLimit = std::chrono::seconds(20);
+inline constexpr std::chrono::steady_clock::duration kLimitSinceLastByteTaken =
+    std::chrono::seconds(20);
 // A write that has waited this long for its client to take what it writes
 // makes its connection as closable for room as an idle one. The answer to
 // a monitor leaves in one write, so only a client that has stopped reading
@@ -31,7 +32,7 @@ inline constexpr std::chrono::steady_clock::duration kWriteStalledAfter = std::c
 // How long a write may wait on its client; tests make them short.
 struct WriteBounds {
   std::chrono::steady_clock::duration stalled_after = kWriteStalledAfter;
-  std::chrono::steady_clock::duration give_up_after = kSendTimeLimit;
+  std::chrono::steady_clock::duration give_up_after_last_byte = kLimitSinceLastByteTaken;
 };
 
 // The shared serving state: the probe that makes the answer to /health (the

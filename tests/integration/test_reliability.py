@@ -8,8 +8,9 @@ take the daemon past its memory bound and what they took is given back,
 silent connections never shut a monitor out, clients that pipeline
 without reading never make an answer false nor shut a monitor out, a
 request line that ends in a bare LF is answered, one host's many IPv6
-addresses cannot hold every probe thread, and memory after rounds of
-churn levels off. The same drivers at full
+addresses cannot hold every probe thread, clients that keep the daemon
+busy never keep a monitor from its answer within 5 s, and memory after
+rounds of churn levels off. The same drivers at full
 size, with their timings, are reliability/run.sh; docs/reliability.md has
 the figures."""
 
@@ -72,6 +73,12 @@ UNREAD_LOADS = [
     ("expect", 80, 200),
     ("answers", 150, 0),
 ]
+
+# Busy loads at a CI's size: clients that keep their pipelines full and
+# read every answer fill the budget of a low file limit (about 137 places),
+# and a monitor from another address asks once a second.
+BUSY_LOADS = ["busy-one-address", "busy-eight-addresses", "busy-expect"]
+BUSY_ASKS = 5
 
 # The task limit scenario runs the daemon as a user of its own that no
 # other process runs as: the kernel counts tasks per user across every test
@@ -478,7 +485,7 @@ class ReliabilityTest(unittest.TestCase):
             self.assertEqual(figures["after"]["fds"], figures["baseline"]["fds"], figures)
             self.assertCleanExit(daemon)
 
-    def test_connection_being_answered_is_never_closed_for_room(self):
+    def test_connection_being_answered_is_closed_after_silent_ones(self):
         # The connections whose /health is being probed are the oldest of
         # all while silent ones fill the budget and the monitor comes: room
         # is made from the silent ones alone.
@@ -498,6 +505,25 @@ class ReliabilityTest(unittest.TestCase):
             self.assertEqual(figures["answering_answers"],
                              [[500, HELD_LINE.decode()]] * ANSWERING, figures)
             self.assertCleanExit(daemon)
+
+    def test_busy_clients_never_shut_a_monitor_out(self):
+        # Every place holds a request being answered or pipelined ones
+        # waiting; the monitor's place is taken from the address holding
+        # most, and its turns on the loop and among the probes are its own.
+        for name in BUSY_LOADS:
+            load = dict(scenarios.BUSY_LOADS[name])
+            prefix = sampler.file_limited(load.pop("file_limit"))
+            with self.subTest(load=name):
+                lay_host(self.tb, mgmt=True)
+                with sampler.start_daemon(self.tb, prefix=prefix) as daemon:
+                    figures = scenarios.busy_clients(self.tb, daemon, asks=BUSY_ASKS, **load)
+                    self.assertEqual(figures["busy_connect_failed"], 0, figures)
+                    self.assertGreater(figures["busy_answers_per_second"], 0, figures)
+                    self.assertEqual([(a["status"], a["body"]) for a in figures["monitor"]],
+                                     [(500, UNIT_LINE.decode())] * BUSY_ASKS, figures)
+                    self.assertTrue(figures["monitor_passed"], figures)
+                    self.assertTrue(figures["settled"], figures)
+                    self.assertCleanExit(daemon)
 
     def test_pipelining_clients_never_make_the_monitor_lie(self):
         # Were descriptors held beyond what the connection budget counts,
@@ -541,7 +567,7 @@ class ReliabilityTest(unittest.TestCase):
         # Its writes wait on it for ever unless the daemon gives up on a
         # client that takes nothing of them for its send time limit.
         try:
-            send_limit = limits.seconds("kSendTimeLimit")
+            send_limit = limits.seconds("kLimitSinceLastByteTaken")
         except RuntimeError as e:
             self.fail("the daemon has no send time limit: %s" % e)
         lay_host(self.tb, mgmt=True)

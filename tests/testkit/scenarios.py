@@ -9,6 +9,7 @@ bed's loopback addresses.
 from __future__ import annotations
 
 import asyncio
+import multiprocessing
 import os
 import random
 import resource
@@ -24,7 +25,8 @@ from testkit.client import (HEALTH_CLOSE, HEALTH_KEEP_ALIVE, HEALTHZ_CLOSE, HEAL
                             reset_on_close, run_async, summary)
 from testkit.faults import hold, pass_newcomers, release
 from testkit.limits import MAX_PROBE_THREADS, THREAD_SLACK
-from testkit.sampler import TCP_ESTABLISHED, Daemon, Sampler, settled_vitals, wait_until
+from testkit.sampler import (TCP_ESTABLISHED, Daemon, Sampler, file_limited, settled_vitals,
+                             start_daemon, wait_until)
 
 # The bed of the reliability scenarios: a host whose watched units all run
 # but one, so that the service lines are never empty.
@@ -1232,3 +1234,256 @@ def churn_rounds(tb: testbed.Testbed, daemon: Daemon, rounds: int, sessions: int
         "answer_after": {"status": status, "body": body.decode(errors="replace")},
         "alive": daemon.alive(),
     }
+
+
+# Busy clients: each keeps its pipeline full and reads every answer, so the
+# daemon always has work from them; what a monitor meets meanwhile.
+BUSY_EXPECTING = (b"POST /health HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                  b"Content-Length: 1000\r\n\r\n" + b"x" * 1000)
+# Where the busy clients come from, the monitor's address apart
+# (MONITOR_ADDRESS), and the idle connections' of busy_clients.
+BUSY_ADDRESSES = ["127.0.1.%d" % (i + 1) for i in range(8)]
+IDLE_ADDRESS = "127.0.0.3"
+# What starts an answer on the wire, and a 100 Continue, which is not one.
+ANSWER_START = b"HTTP/1.1 "
+CONTINUE_START = b"HTTP/1.1 100 "
+
+
+class _Counter:
+    """Counts a pattern in a stream read in pieces, one found across two
+    pieces included."""
+
+    def __init__(self, pattern: bytes):
+        self.pattern = pattern
+        self.tail = b""
+
+    def count(self, data: bytes) -> int:
+        joined = self.tail + data
+        self.tail = joined[-(len(self.pattern) - 1):]
+        return joined.count(self.pattern)
+
+
+# A busy client's receive buffer: room for thousands of answers, so that
+# the daemon's writes to it never wait.
+BUSY_RECEIVE_BUFFER = 1 << 20
+
+
+async def _busy_client(source: str, request: bytes, depth: int, counts: Any) -> None:
+    """Keeps depth requests pipelined on one connection from source, sending
+    one more for every answer read, until the daemon closes it or it is
+    cancelled."""
+    try:
+        reader, writer = await connect(source, receive_buffer=BUSY_RECEIVE_BUFFER)
+    except OSError:
+        counts["connect_failed"] += 1
+        return
+    counts["connected"] += 1
+    answers, continues = _Counter(ANSWER_START), _Counter(CONTINUE_START)
+    try:
+        writer.write(request * depth)
+        while True:
+            data = await reader.read(65536)
+            if not data:
+                break
+            answered = answers.count(data) - continues.count(data)
+            if answered:
+                counts["answered"] += answered
+                writer.write(request * answered)
+    except OSError:
+        pass
+    finally:
+        writer.transport.abort()
+    counts["closed_by_daemon"] += 1
+
+
+# The processes the busy clients are spread over, each with an event loop
+# of its own, so that thousands of them keep the daemon busy.
+BUSY_PROCESSES = 4
+
+
+class _SharedCounts:
+    """One busy process's counts, in memory its parent reads."""
+
+    NAMES = ("connected", "connect_failed", "answered", "closed_by_daemon")
+
+    def __init__(self, context: Any):
+        self.values = context.Array("q", len(self.NAMES), lock=False)
+
+    def __getitem__(self, name: str) -> int:
+        return self.values[self.NAMES.index(name)]
+
+    def __setitem__(self, name: str, value: int) -> None:
+        self.values[self.NAMES.index(name)] = value
+
+
+def _busy_process(sources: list[str], request: bytes, depth: int, index: int, connections: int,
+                  counts: _SharedCounts, stop: Any) -> None:
+    """The busy clients of one process: every BUSY_PROCESSES-th of
+    connections from index, until stop is set."""
+    async def run():
+        tasks = []
+        for number in range(index, connections, BUSY_PROCESSES):
+            tasks.append(asyncio.ensure_future(
+                _busy_client(sources[number % len(sources)], request, depth, counts)))
+            if len(tasks) % 100 == 0:
+                await asyncio.sleep(0.05)
+        while not stop.is_set():
+            await asyncio.sleep(0.2)
+        for task in tasks:
+            task.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+
+    asyncio.run(run())
+
+
+def _backlog(pid: int) -> int:
+    """How many connections wait in the daemon's listening socket's
+    backlog now."""
+    waiting = 0
+    for fields in _table_rows(pid):
+        if fields[3] == "0A" and _port(fields[1]) == common.PORT:
+            waiting += int(fields[4].split(":")[1], 16)
+    return waiting
+
+
+def busy_clients(tb: testbed.Testbed, daemon: Daemon, connections: int, sources: list[str],
+                 request: bytes, depth: int, asks: int = 10, idle_per_second: float = 0.0,
+                 deadline: float = MONITOR_DEADLINE, warm_up_limit: float = 120.0
+                 ) -> dict[str, Any]:
+    """connections busy clients, spread over the addresses sources, each
+    keeping depth of request pipelined (_busy_client); once all have
+    connected and answers come, a monitor from MONITOR_ADDRESS asks /health
+    once a second on a fresh connection, asks times, each giving up after
+    deadline; with idle_per_second, as many connections a second from
+    IDLE_ADDRESS that send nothing come meanwhile. The busy clients run in
+    processes of their own (BUSY_PROCESSES), so the monitor's times are not
+    those of a client loop busy with them. Returns the figures."""
+    fresh_get(tb, HEALTH_CLOSE)
+    baseline = settled_vitals(daemon)
+    context = multiprocessing.get_context("fork")
+    stop = context.Event()
+    shares = [(index, _SharedCounts(context)) for index in range(BUSY_PROCESSES)]
+    workers = [context.Process(target=_busy_process, name="busy",
+                               args=(sources, request, depth, index, connections, part, stop))
+               for index, part in shares]
+
+    def counts() -> dict[str, int]:
+        return {name: sum(part[name] for _, part in shares) for name in _SharedCounts.NAMES}
+
+    async def monitor():
+        idle = []
+
+        async def open_idle():
+            while True:
+                try:
+                    idle.append(await connect(IDLE_ADDRESS))
+                except OSError:
+                    pass
+                await asyncio.sleep(1.0 / idle_per_second)
+
+        idler = asyncio.ensure_future(open_idle()) if idle_per_second else None
+        loop = asyncio.get_running_loop()
+        pending = []
+        backlog = []
+        for _ in range(asks):
+            pending.append(asyncio.ensure_future(
+                _monitor_with(HEALTH_CLOSE, deadline, MONITOR_ADDRESS)))
+            backlog.append(await loop.run_in_executor(None, _backlog, daemon.pid))
+            await asyncio.sleep(1.0)
+        answers = await asyncio.gather(*pending)
+        if idler is not None:
+            idler.cancel()
+            await asyncio.gather(idler, return_exceptions=True)
+        for _, writer in idle:
+            writer.transport.abort()
+        return answers, backlog, len(idle)
+
+    # Forked in the bed's network namespace, which the children keep.
+    tb.in_netns(lambda: [worker.start() for worker in workers])
+    try:
+        began = time.monotonic()
+        # Until every client has connected (the kernel's backlog holds those
+        # the daemon has no place for) and answers have come for a second.
+        while time.monotonic() - began < warm_up_limit:
+            now = counts()
+            if now["connected"] + now["connect_failed"] >= connections and now["answered"]:
+                break
+            time.sleep(0.2)
+        time.sleep(1.0)
+        warm_up = time.monotonic() - began
+        before = counts()
+        began = time.monotonic()
+        answers, backlog, idle_opened = run_async(tb, monitor)
+        timed = time.monotonic() - began
+        after = counts()
+        during = {key: after[key] - before[key] for key in after}
+        loaded = daemon.vitals()
+    finally:
+        stop.set()
+        for worker in workers:
+            worker.join(30)
+            if worker.is_alive():
+                worker.kill()
+                worker.join()
+    settled = wait_until(lambda: daemon.fds() <= baseline["fds"], 60)
+    in_time = [a for a in answers if a["status"] is not None and a["seconds"] <= deadline]
+    return {
+        "connections": connections,
+        "sources": sources,
+        "request": request.split(b"\r\n", 1)[0].decode(),
+        "depth": depth,
+        "fd_limit": daemon.soft_fd_limit(),
+        "idle_per_second": idle_per_second,
+        "idle_opened": idle_opened,
+        "warm_up_seconds": round(warm_up, 1),
+        "connected": after["connected"],
+        "monitor": answers,
+        "monitor_answered_in_time": "%d of %d" % (len(in_time), len(answers)),
+        "monitor_passed": len(in_time) == len(answers),
+        "monitor_slowest_s": max(a["seconds"] for a in answers),
+        "backlog": backlog,
+        "busy_answers_per_second": round(during["answered"] / timed, 1),
+        "busy_closed_by_daemon": during["closed_by_daemon"],
+        "busy_connect_failed": during["connect_failed"],
+        "baseline": baseline,
+        "loaded": loaded,
+        "settled": bool(settled),
+        "after": daemon.vitals(),
+        "alive": daemon.alive(),
+    }
+
+
+# The busy loads by name, as reliability/run.sh runs them: the file limit
+# the daemon gets (0: as the unit runs it), then busy_clients' arguments.
+BUSY_LOADS: dict[str, dict[str, Any]] = {
+    # 150 connections at a file limit of 200 (a budget of about 137).
+    "busy-one-address": {"file_limit": 200, "connections": 150, "sources": BUSY_ADDRESSES[:1],
+                         "request": HEALTH_KEEP_ALIVE, "depth": 8},
+    "busy-eight-addresses": {"file_limit": 200, "connections": 150, "sources": BUSY_ADDRESSES,
+                             "request": HEALTH_KEEP_ALIVE, "depth": 8},
+    "busy-expect": {"file_limit": 200, "connections": 150, "sources": BUSY_ADDRESSES[:1],
+                    "request": BUSY_EXPECTING, "depth": 8},
+    # The shipped limit of 16,384 places filled.
+    "busy-shipped": {"file_limit": 0, "connections": 4 * 4100, "sources": BUSY_ADDRESSES[:4],
+                     "request": BUSY_EXPECTING, "depth": 8},
+    "busy-then-idle": {"file_limit": 0, "connections": 4000, "sources": BUSY_ADDRESSES[:1],
+                       "request": HEALTH_KEEP_ALIVE, "depth": 8, "idle_per_second": 50},
+    "busy-not-found": {"file_limit": 0, "connections": 2000, "sources": BUSY_ADDRESSES[:1],
+                       "request": NOT_FOUND_REQUEST, "depth": 3000},
+}
+
+
+def busy_load(tb: testbed.Testbed, name: str, asks: int = 10,
+              connections: Optional[int] = None) -> dict[str, Any]:
+    """Runs the busy load of BUSY_LOADS by name against a daemon of its
+    own, on a provisioned management host laid here (connections, if given,
+    instead of the load's own count). Returns busy_clients' figures."""
+    load = dict(BUSY_LOADS[name])
+    limit = load.pop("file_limit")
+    if connections is not None:
+        load["connections"] = connections
+    lay_host(tb, mgmt=True)
+    with start_daemon(tb, prefix=file_limited(limit) if limit else ()) as daemon:
+        figures = busy_clients(tb, daemon, asks=asks, **load)
+    figures["stderr"] = daemon.stderr().decode(errors="replace")
+    return figures

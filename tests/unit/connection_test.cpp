@@ -280,46 +280,33 @@ void fill_send_queue(int server_fd) {
 // A write that waits for a client that does not read ends at once when its
 // connection is closed for room, whatever it writes, and the place is free
 // at once: a 100 Continue or a refusal, written while the connection is
-// idle, may be closed from the start; an answer only once it has waited
-// for the stalled time, never before.
+// idle, and an answer alike, before or after it has waited for the stalled
+// time.
 TEST(Connection, CloseForRoomEndsAWaitingWriteAndFreesThePlace) {
   struct Case {
     std::string request;
     std::string written;
-    bool answered;
   } cases[] = {
       {"POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n",
-       "HTTP/1.1 100 Continue\r\n\r\n", false},
-      {"GET /x HTTP/1.1\r\n\r\n", "400 Bad Request\n", false},
-      {"GET /x HTTP/1.1\r\nHost: h\r\n\r\n", "404 page not found\n", true},
-      {"GET /health HTTP/1.1\r\nHost: h\r\n\r\n", "probed\n", true},
+       "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"GET /x HTTP/1.1\r\n\r\n", "400 Bad Request\n"},
+      {"GET /x HTTP/1.1\r\nHost: h\r\n\r\n", "404 page not found\n"},
+      {"GET /health HTTP/1.1\r\nHost: h\r\n\r\n", "probed\n"},
   };
   for (const auto& c : cases) {
     for (auto stalled_after : {std::chrono::steady_clock::duration(std::chrono::hours(1)),
                                std::chrono::steady_clock::duration(1ms)}) {
       asio::io_context loop;
       WorkerPool workers(1);
-      Serving serving(loop, workers, quick_probe, kMostEndedKept, kEndedKeptFor,
-                      {.stalled_after = stalled_after, .give_up_after = std::chrono::hours(1)});
+      Serving serving(
+          loop, workers, quick_probe, kMostEndedKept, kEndedKeptFor,
+          {.stalled_after = stalled_after, .give_up_after_last_byte = std::chrono::hours(1)});
       auto served = serving.serve_one_reading_little();
       fill_send_queue(served->server_fd);
       send_all(served->client.get(), c.request);
       ASSERT_TRUE(run_until_read(loop, served->server_fd)) << c.request;
-      if (c.answered) {
-        // The answer waits for its client; until the stalled time has
-        // passed the connection is as a monitor's, and not closable.
-        loop.poll();
-        if (stalled_after > 1s) {
-          EXPECT_FALSE(serving.budget.make_room()) << c.request;
-          reset(served->client);
-          ASSERT_TRUE(run_until(loop, served->done)) << c.request;
-          continue;
-        }
-        ASSERT_TRUE(run_until(loop, [&] { return serving.budget.make_room(); })) << c.request;
-      } else {
-        loop.poll();
-        ASSERT_TRUE(serving.budget.make_room()) << c.request;
-      }
+      loop.poll();
+      ASSERT_TRUE(serving.budget.make_room()) << c.request;
       EXPECT_EQ(serving.budget.open(), 0U) << c.request;
       ASSERT_TRUE(run_until(loop, served->done)) << c.request;
       std::string got = read_to_end(served->client.get());
@@ -334,7 +321,7 @@ TEST(Connection, AWriteTheClientTakesNothingOfIsGivenUp) {
   asio::io_context loop;
   WorkerPool workers(1);
   Serving serving(loop, workers, quick_probe, kMostEndedKept, kEndedKeptFor,
-                  {.stalled_after = 1ms, .give_up_after = 20ms});
+                  {.stalled_after = 1ms, .give_up_after_last_byte = 20ms});
   auto served = serving.serve_one_reading_little();
   fill_send_queue(served->server_fd);
   send_all(served->client.get(), "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -346,7 +333,7 @@ TEST(Connection, AWaitingWriteGoesOutWhenTheClientReads) {
   asio::io_context loop;
   WorkerPool workers(1);
   Serving serving(loop, workers, quick_probe, kMostEndedKept, kEndedKeptFor,
-                  {.stalled_after = 1ms, .give_up_after = std::chrono::hours(1)});
+                  {.stalled_after = 1ms, .give_up_after_last_byte = std::chrono::hours(1)});
   auto served = serving.serve_one_reading_little();
   fill_send_queue(served->server_fd);
   send_then_end(loop, served->client.get(), served->server_fd,
@@ -361,3 +348,49 @@ TEST(Connection, AWaitingWriteGoesOutWhenTheClientReads) {
 }
 
 }  // namespace
+
+namespace {
+
+// How many answers wait unread for the client fd now.
+std::size_t answers_waiting(int fd) {
+  std::string got;
+  char chunk[4096];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;) got.append(chunk, n);
+  std::size_t answers = 0;
+  for (auto at = got.find("HTTP/1.1 "); at != std::string::npos;
+       at = got.find("HTTP/1.1 ", at + 1)) {
+    ++answers;
+  }
+  return answers;
+}
+
+}  // namespace
+
+// One answer a turn: a client's pipeline does not run ahead of another
+// client's first request, whatever it asks.
+TEST(Connection, APipelineWaitsItsTurnBehindAnotherClientsFirstRequest) {
+  constexpr std::size_t kPipelined = 200;
+  for (std::string request :
+       {"GET /x HTTP/1.1\r\nHost: h\r\n\r\n", "GET /health HTTP/1.1\r\nHost: h\r\n\r\n"}) {
+    asio::io_context loop;
+    WorkerPool workers(2);
+    Serving serving(loop, workers, quick_probe);
+    auto pipeliner = serving.serve_one();
+    auto newcomer = serving.serve_one();
+    std::string pipeline;
+    for (std::size_t i = 0; i < kPipelined; ++i) pipeline += request;
+    send_all(pipeliner->client.get(), pipeline);
+    send_all(newcomer->client.get(), request);
+    std::size_t ahead = 0;
+    EXPECT_TRUE(run_until(loop, [&] {
+      ahead += answers_waiting(pipeliner->client.get());
+      return answers_waiting(newcomer->client.get()) == 1;
+    })) << request;
+    // The answer of the pipeliner's request in hand, and perhaps the one
+    // it took up while the newcomer's was read.
+    EXPECT_LE(ahead, 3U) << request;
+    pipeliner->client.reset();
+    newcomer->client.reset();
+    ASSERT_TRUE(run_until(loop, [&] { return pipeliner->done && newcomer->done; })) << request;
+  }
+}
