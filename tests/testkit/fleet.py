@@ -872,6 +872,7 @@ class Fleet:
             found = json.loads(body)["data"]["result"] if status == 200 else []
             counts.append(int(float(found[0]["value"][1])) if found else 0)
         want = len(self.hosts) * len(self.monitoring.jobs)
+        self.figures["hosts_probed_by_each_prometheus"] = [c / len(self.monitoring.jobs) for c in counts]
         return sum(counts) == want if self.form.partitioned else all(c == want for c in counts)
 
 

@@ -5,7 +5,8 @@ and a stand-in service manager on a bus of its own), each joined to the
 bed's network namespace by a veth pair with a route of its own (no bridge,
 which would take at most 1,024 ports), probed by the shipped jobs and
 rules at the shipped 30 s, then at shorter intervals, each of which asks of
-the pair's probing what that many more hosts at 30 s would.
+the pair's probing what that many more hosts at 30 s would (but not of its
+series, which stay those of the targets).
 
     sudo taskset -c 4-7 scripts/kit-python -m testkit.scale --targets 2000 --json scale.json
 
@@ -88,6 +89,12 @@ def metrics(tb: testbed.Testbed, port: int) -> dict[str, float]:
     return found
 
 
+def bed_cpu(tb: testbed.Testbed) -> float:
+    """CPU seconds the bed's cgroup has used."""
+    with open(os.path.join(tb.cgroup, "cpu.stat")) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("usage_usec")) / 1e6
+
+
 def total(found: dict[str, float], name: str) -> float:
     """The sum of a metric's samples, whatever their labels."""
     return sum(v for k, v in found.items() if k == name or k.startswith(name + "{"))
@@ -128,9 +135,11 @@ def phase(tb: testbed.Testbed, monitoring: Monitoring, config: str, hosts: list[
     time.sleep(2 * interval + 5)
     window = duration(seconds)
     jobs = 'job=~"tessaryn-health.*"'
-    before_p, before_b, t0 = metrics(tb, PROMETHEUS_PORT), metrics(tb, BLACKBOX_PORT), time.time()
+    before_p, before_b, bed0, t0 = (metrics(tb, PROMETHEUS_PORT), metrics(tb, BLACKBOX_PORT), bed_cpu(tb),
+                                    time.time())
     time.sleep(seconds)
-    after_p, after_b, t1 = metrics(tb, PROMETHEUS_PORT), metrics(tb, BLACKBOX_PORT), time.time()
+    after_p, after_b, bed1, t1 = (metrics(tb, PROMETHEUS_PORT), metrics(tb, BLACKBOX_PORT), bed_cpu(tb),
+                                  time.time())
     elapsed = t1 - t0
     probes = scalar(tb, f"sum(count_over_time(up{{{jobs}}}[{window}]))") or 0.0
     due = len(hosts) * len(monitoring.jobs) * seconds / interval
@@ -160,6 +169,8 @@ def phase(tb: testbed.Testbed, monitoring: Monitoring, config: str, hosts: list[
         "rule_group_iterations_missed": total(after_p, "prometheus_rule_group_iterations_missed_total")
         - total(before_p, "prometheus_rule_group_iterations_missed_total"),
         "cpu_cores": {k: round(v, 3) for k, v in cpu.items()},
+        # The daemons, the bus and the manager: the bed's less the pair's.
+        "hosts_cpu_cores": round((bed1 - bed0) / elapsed - sum(cpu.values()), 3),
         "cpu_ms_per_probe": {k: round(1000 * v * elapsed / probes, 3) if probes else None for k, v in cpu.items()},
         "rss_mib": {"prometheus": round(after_p.get("process_resident_memory_bytes", 0) / 2**20, 1),
                     "blackbox": round(after_b.get("process_resident_memory_bytes", 0) / 2**20, 1)},
@@ -254,9 +265,9 @@ def _ready(tb: testbed.Testbed) -> bool:
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description="What one Prometheus and exporter spend per host.")
     parser.add_argument("--targets", type=int, default=2000)
-    parser.add_argument("--intervals", default="30,15,7.5,3.75",
+    parser.add_argument("--intervals", default="30,15,10,7.5",
                         help="scrape intervals of the phases, seconds (the first is the shipped one)")
-    parser.add_argument("--seconds", type=float, default=180, help="how long each phase is measured")
+    parser.add_argument("--seconds", type=float, default=120, help="how long each phase is measured")
     parser.add_argument("--lifetime", type=int, default=3600)
     parser.add_argument("--json")
     args = parser.parse_args(argv)
