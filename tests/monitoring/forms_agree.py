@@ -4,9 +4,10 @@ files of monitoring/prometheus.yml as that file has them, but for what makes
 each form: the paths one folder up, and in the sharded form the two steps
 that keep a shard's hosts, whose modulus is the number of shard files and
 whose number is the file's. A change of the shipped jobs that is not made
-in the forms too is refused here.
+in the forms too is refused here; --write writes the shipped jobs into the
+forms (each form's text from its scrape_configs: on is replaced).
 
-Run from the repository root: scripts/kit-python tests/monitoring/forms_agree.py
+Run from the repository root: scripts/kit-python tests/monitoring/forms_agree.py [--write]
 """
 
 import glob
@@ -71,13 +72,40 @@ def faults():
                              f"of {len(shard_files)}")
                 continue
         if have != jobs:
-            found.append(f"{name}: its scrape jobs are not those of monitoring/prometheus.yml")
+            found.append(f"{name}: its scrape jobs are not those of monitoring/prometheus.yml "
+                         "(--write writes them in)")
         if form.get("rule_files") != rules:
             found.append(f"{name}: rule_files {form.get('rule_files')}, not {rules}")
     return found
 
 
+def write():
+    with open(os.path.join(MONITORING, "prometheus.yml")) as f:
+        shipped = f.read()
+    jobs = shipped[shipped.index("\nscrape_configs:") + 1:].replace("- targets/*.yml", "- ../targets/*.yml")
+    shards = sorted(glob.glob(os.path.join(MONITORING, "sharded", "prometheus-*.yml")))
+    for path in [os.path.join(MONITORING, "ha", "prometheus.yml")] + shards:
+        with open(path) as f:
+            text = f.read()
+        mine = jobs
+        if path in shards:
+            number = re.fullmatch(r"prometheus-(\d+)\.yml", os.path.basename(path)).group(1)
+            steps = ("    relabel_configs:\n"
+                     "      - source_labels: [__address__]\n"
+                     f"        modulus: {len(shards)}\n"
+                     "        target_label: __tmp_shard\n"
+                     "        action: hashmod\n"
+                     "      - source_labels: [__tmp_shard]\n"
+                     f'        regex: "{number}"\n'
+                     "        action: keep\n")
+            mine = jobs.replace("    relabel_configs:\n", steps, 1)
+        with open(path, "w") as f:
+            f.write(text[:text.index("\nscrape_configs:") + 1] + mine)
+
+
 if __name__ == "__main__":
+    if sys.argv[1:] == ["--write"]:
+        write()
     problems = faults()
     for problem in problems:
         print(problem)
