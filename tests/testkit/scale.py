@@ -120,9 +120,8 @@ def build_network(tb: testbed.Testbed, count: int) -> None:
         outer += [f"netns add s{i}", f"link add v{i} type veth peer name eth0 netns s{i}", f"link set v{i} up",
                   f"route add {NETWORK[FIRST + i]}/32 dev v{i} src {OUTER}"]
     tb.run(["ip", "-batch", "-"], input="\n".join(outer).encode() + b"\n", timeout=600)
-    script = "".join(f"ip -n s{i} addr add {NETWORK[FIRST + i]}/32 dev eth0 && ip -n s{i} link set eth0 up && "
-                     f"ip -n s{i} link set lo up && ip -n s{i} route add {OUTER}/32 dev eth0 && "
-                     f"ip -n s{i} route add default via {OUTER} dev eth0 onlink\n" for i in range(count))
+    script = "".join(f"printf '%s\\n' 'addr add {NETWORK[FIRST + i]}/32 dev eth0' 'link set eth0 up' 'link set lo up' "
+                     f"'route add {OUTER}/32 dev eth0' | ip -n s{i} -batch -\n" for i in range(count))
     tb.run(["/bin/sh", "-e"], input=script.encode(), timeout=1200)
 
 
@@ -196,7 +195,9 @@ def run(count: int, intervals: list[float], seconds: float, lifetime: int, log) 
         bus = tb.popen(["taskset", "-c", rest, "dbus-daemon",
                         f"--config-file={BUS_DIR}/bus.conf", "--nofork", "--print-address=1"],
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        address = bus.stdout.readline().decode().strip().split(";")[0]
+        # The unix socket, which the daemons reach from their own network
+        # namespaces.
+        address = next((a for a in bus.stdout.readline().decode().strip().split(";") if a.startswith("unix:")), "")
         if not address:
             raise FleetError(f"the bus did not start: {bus.stderr.read()!r}")
         manager = tb.popen(["taskset", "-c", rest, common.FAKE_MANAGER, address, "units", BUS_DIR + "/units"],
