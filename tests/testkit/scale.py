@@ -125,12 +125,10 @@ def build_network(tb: testbed.Testbed, count: int) -> None:
     tb.run(["/bin/sh", "-e"], input=script.encode(), timeout=1200)
 
 
-def phase(tb: testbed.Testbed, monitoring: Monitoring, config: str, hosts: list[Host], interval: float,
-          seconds: float, prometheus_pid: int, log) -> dict[str, Any]:
+def phase(tb: testbed.Testbed, monitoring: Monitoring, hosts: list[Host], interval: float,
+          seconds: float, log) -> dict[str, Any]:
     """The stack at this scrape interval, measured over `seconds` once two
-    intervals have passed since Prometheus read it."""
-    monitoring.write(config, Overlay(scrape_interval=interval), hosts, lambda name: f"http://127.0.0.1:9/{name}")
-    os.kill(prometheus_pid, signal.SIGHUP)
+    intervals have passed since Prometheus started."""
     time.sleep(2 * interval + 5)
     window = duration(seconds)
     jobs = 'job=~"tessaryn-health.*"'
@@ -225,21 +223,34 @@ def run(count: int, intervals: list[float], seconds: float, lifetime: int, log) 
         hosts = [Host(i, "mgmt", NETWORK[FIRST + i]) for i in range(count)]
         config = os.path.join(scratch, "config")
         monitoring.write(config, Overlay(scrape_interval=intervals[0]), hosts, lambda n: f"http://127.0.0.1:9/{n}")
-        logs = {}
-        programs = {}
-        for name, argv in (("blackbox", [BLACKBOX, f"--config.file={config}/blackbox.yml",
-                                         f"--web.listen-address=127.0.0.1:{BLACKBOX_PORT}"]),
-                           ("prometheus", [PROMETHEUS, f"--config.file={config}/prometheus-0.yml",
-                                           f"--storage.tsdb.path={scratch}/data",
-                                           f"--web.listen-address=127.0.0.1:{PROMETHEUS_PORT}"])):
-            logs[name] = open(os.path.join(scratch, f"{name}.log"), "wb")
-            programs[name] = tb.popen(["taskset", "-c", pair, *argv], stdout=logs[name],
-                                      stderr=subprocess.STDOUT)
-        wait_for("Prometheus to be ready", lambda: _ready(tb), 120)
-        # taskset execs the program: the PID recorded is Prometheus's.
-        prometheus_pid = programs["prometheus"].inner_pid()
-        for interval in intervals:
-            figures["phases"].append(phase(tb, monitoring, config, hosts, interval, seconds, prometheus_pid, log))
+        with open(os.path.join(scratch, "blackbox.log"), "wb") as out:
+            tb.popen(["taskset", "-c", pair, BLACKBOX, f"--config.file={config}/blackbox.yml",
+                      f"--web.listen-address=127.0.0.1:{BLACKBOX_PORT}"], stdout=out, stderr=subprocess.STDOUT)
+        for n, interval in enumerate(intervals):
+            # A Prometheus of its own for each phase, started once the one
+            # before has gone, so that the exporter never holds the two's
+            # connections at once (a reload would; 12,000 targets are as
+            # many connections).
+            monitoring.write(config, Overlay(scrape_interval=interval), hosts, lambda n: f"http://127.0.0.1:9/{n}")
+            with open(os.path.join(scratch, f"prometheus-{n}.log"), "wb") as out:
+                prometheus = tb.popen(["taskset", "-c", pair, PROMETHEUS, f"--config.file={config}/prometheus-0.yml",
+                                       f"--storage.tsdb.path={scratch}/data-{n}",
+                                       f"--web.listen-address=127.0.0.1:{PROMETHEUS_PORT}"],
+                                      stdout=out, stderr=subprocess.STDOUT)
+            # taskset execs the program: the PID recorded is Prometheus's.
+            pid = prometheus.inner_pid()
+            wait_for("Prometheus to be ready", lambda: _ready(tb), 120)
+            try:
+                figures["phases"].append(phase(tb, monitoring, hosts, interval, seconds, log))
+            except (OSError, FleetError) as e:
+                # The pair so far behind that it does not answer for itself:
+                # a shorter interval would be no better.
+                figures["phases"].append({"scrape_interval_seconds": interval, "failed": repr(e)})
+                log(f"at {interval} s: {e!r}")
+                break
+            os.kill(pid, signal.SIGTERM)
+            prometheus.wait(timeout=120)
+            shutil.rmtree(os.path.join(scratch, f"data-{n}"), ignore_errors=True)
     finally:
         try:
             tb.stop()
@@ -268,7 +279,7 @@ def main(argv=None) -> int:
     parser.add_argument("--targets", type=int, default=2000)
     parser.add_argument("--intervals", default="30,15,10,7.5",
                         help="scrape intervals of the phases, seconds (the first is the shipped one)")
-    parser.add_argument("--seconds", type=float, default=120, help="how long each phase is measured")
+    parser.add_argument("--seconds", type=float, default=90, help="how long each phase is measured")
     parser.add_argument("--lifetime", type=int, default=3600)
     parser.add_argument("--json")
     args = parser.parse_args(argv)
