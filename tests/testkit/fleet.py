@@ -51,11 +51,40 @@ INSTALLED_BINARY = "/usr/sbin/tessaryn-health"
 PROMETHEUS = "/usr/bin/prometheus"
 ALERTMANAGER = "/usr/bin/prometheus-alertmanager"
 BLACKBOX = "/usr/bin/prometheus-blackbox-exporter"
-# All on the loopback of the fleet's own network namespace.
+# All on the loopback of the fleet's own network namespace; the second
+# Prometheus, exporter and Alertmanager peer of a form that has several
+# listen 100 ports above the first, the third 200.
 PROMETHEUS_PORT = 9090
 ALERTMANAGER_PORT = 9093
+ALERTMANAGER_CLUSTER_PORT = 9094
 BLACKBOX_PORT = 9115
 WEBHOOK_PORT = 9095
+PORT_STEP = 100
+
+
+@dataclasses.dataclass(frozen=True)
+class Form:
+    """How the stack is laid out: the Prometheus servers, each with its own
+    exporter and its configuration file of monitoring/, and the Alertmanager
+    peers they all send to. `env` is each server's environment (the replica
+    its file names), `flags` what its command line adds; `partitioned` when
+    the servers share the hosts out between them (shards) rather than each
+    probing all (replicas)."""
+    name: str
+    prometheus: tuple[str, ...]
+    peers: int = 1
+    env: tuple[dict[str, str], ...] = ()
+    flags: tuple[str, ...] = ()
+    partitioned: bool = False
+
+
+SINGLE = Form("single", ("prometheus.yml",))
+# As README, "Without a single point of failure", sets them up.
+HA = Form("ha", ("ha/prometheus.yml", "ha/prometheus.yml"), peers=3,
+          env=({"TESSARYN_REPLICA": "a"}, {"TESSARYN_REPLICA": "b"}),
+          flags=("--enable-feature=expand-external-labels",))
+SHARDED = Form("sharded", ("sharded/prometheus-0.yml", "sharded/prometheus-1.yml"), peers=3, partitioned=True)
+FORMS = {f.name: f for f in (SINGLE, HA, SHARDED)}
 
 # Set aside for benchmarking network devices (RFC 2544): no real network
 # uses it, and nothing in the fleet's namespace routes anywhere else.
@@ -236,12 +265,18 @@ class Monitoring:
     """The files of monitoring/ as the fleet reads them: prometheus.yml, the
     rule files it names, blackbox.yml, alertmanager.yml, the host files."""
 
-    def __init__(self, directory: str) -> None:
+    def __init__(self, directory: str, form: Form = SINGLE) -> None:
         self.directory = directory
-        self.prometheus = load(os.path.join(directory, "prometheus.yml"))
+        self.form = form
+        # Each Prometheus server's file; the first stands for all in what
+        # they share (the jobs, the rules, the host files).
+        self.servers = [load(os.path.join(directory, f)) for f in form.prometheus]
+        self.prometheus = self.servers[0]
         self.alertmanager = load(os.path.join(directory, "alertmanager.yml"))
+        # Relative paths are read from the folder of the file that names them.
+        here = os.path.dirname(os.path.join(directory, form.prometheus[0]))
         self.rule_paths = sorted(p for f in self.prometheus.get("rule_files", [])
-                                 for p in glob.glob(os.path.join(directory, f)))
+                                 for p in glob.glob(os.path.join(here, f)))
         self.rule_docs = {path: load(path) for path in self.rule_paths}
         # The probe jobs: those that read the fleet's hosts from files.
         probe_jobs = [j for j in self.prometheus.get("scrape_configs", []) if j.get("file_sd_configs")]
@@ -258,11 +293,6 @@ class Monitoring:
         self.target_labels = {name for groups in self.samples.values() for g in groups
                               for name in (g.get("labels") or {})}
         self.rules = []
-        # Alerts that fire always (the Watchdog, for a dead man's switch):
-        # no fault explains them, and none is counted against a run.
-        self.always_firing = {rule["alert"] for doc in self.rule_docs.values()
-                              for group in doc.get("groups", []) for rule in group.get("rules", [])
-                              if "alert" in rule and rule["expr"].strip() == "vector(1)"}
         for doc in self.rule_docs.values():
             for group in doc.get("groups", []):
                 for rule in group.get("rules", []):
@@ -322,7 +352,10 @@ class Monitoring:
             os.makedirs(os.path.dirname(out), exist_ok=True)
             dump(out, overlay_rules(doc, factor))
             rules.append(out)
-        dump(os.path.join(config, "prometheus.yml"), overlay_prometheus(self.prometheus, overlay, rules, targets))
+        peers = [ALERTMANAGER_PORT + i * PORT_STEP for i in range(self.form.peers)]
+        for i, doc in enumerate(self.servers):
+            dump(os.path.join(config, f"prometheus-{i}.yml"),
+                 overlay_prometheus(doc, overlay, rules, targets, BLACKBOX_PORT + i * PORT_STEP, peers))
         for name, groups in self.host_files(hosts).items():
             dump(os.path.join(targets, name), groups)
         dump(os.path.join(config, "alertmanager.yml"), overlay_alertmanager(self.alertmanager, factor, receiver_url))
@@ -378,16 +411,19 @@ def overlay_rules(doc: dict, factor: float) -> dict:
     return doc
 
 
-def overlay_prometheus(doc: dict, overlay: Overlay, rules: list[str], targets_dir: str) -> dict:
+def overlay_prometheus(doc: dict, overlay: Overlay, rules: list[str], targets_dir: str,
+                       blackbox_port: int = BLACKBOX_PORT, alertmanager_ports: Iterable[int] = (ALERTMANAGER_PORT,)) -> dict:
     """The shipped prometheus.yml with the overlay's interval, the rule files
-    and host files of this run, the fleet's exporter and Alertmanager, and no
-    target outside the fleet's loopback."""
+    and host files of this run, the server's own exporter and the fleet's
+    Alertmanager peers (the alerts relabelled as shipped), and no target
+    outside the fleet's loopback."""
     doc = copy.deepcopy(doc)
     interval = duration(overlay.scrape_interval)
     doc["global"] = dict(doc.get("global") or {}, scrape_interval=interval, evaluation_interval=interval,
                          scrape_timeout=interval)
     doc["rule_files"] = rules
-    doc["alerting"] = {"alertmanagers": [{"static_configs": [{"targets": [f"127.0.0.1:{ALERTMANAGER_PORT}"]}]}]}
+    doc["alerting"] = dict(doc.get("alerting") or {}, alertmanagers=[
+        {"static_configs": [{"targets": [f"127.0.0.1:{port}" for port in alertmanager_ports]}]}])
     for job in doc.get("scrape_configs", []):
         job["scrape_interval"] = job["scrape_timeout"] = interval
         for sd in job.get("file_sd_configs", []):
@@ -395,9 +431,12 @@ def overlay_prometheus(doc: dict, overlay: Overlay, rules: list[str], targets_di
             sd["refresh_interval"] = interval
         for static in job.get("static_configs", []):
             static["targets"] = [t for t in static.get("targets", []) if _loopback(t)]
+        if job.get("job_name") == "alertmanager":
+            # Alertmanager is scraped where the alerts go: every peer.
+            job["static_configs"] = [{"targets": [f"127.0.0.1:{port}" for port in alertmanager_ports]}]
         for relabel in job.get("relabel_configs", []):
             if relabel.get("target_label") == "__address__" and "replacement" in relabel:
-                relabel["replacement"] = f"127.0.0.1:{BLACKBOX_PORT}"
+                relabel["replacement"] = f"127.0.0.1:{blackbox_port}"
     return doc
 
 
@@ -552,9 +591,11 @@ def wait_for(what: str, predicate: Callable[[], Any], timeout: float, interval: 
 
 class Fleet:
     def __init__(self, count: int, overlay: Overlay = HAND_OVERLAY, monitoring: str = MONITORING,
-                 lifetime: int = 1800, parallel: int = 8, log: Callable[[str], None] = lambda s: None) -> None:
+                 lifetime: int = 1800, parallel: int = 8, log: Callable[[str], None] = lambda s: None,
+                 form: Form = SINGLE) -> None:
         self.overlay = overlay
-        self.monitoring = Monitoring(monitoring)
+        self.form = form
+        self.monitoring = Monitoring(monitoring, form)
         self.lifetime = lifetime
         self.parallel = parallel
         self.log = log
@@ -563,6 +604,9 @@ class Fleet:
         self.receiver: WebhookReceiver | None = None
         self.scratch: str | None = None
         self.processes: dict[str, testbed.TestbedPopen] = {}
+        # The host PID of each program of the stack, recorded once it runs.
+        self.pids: dict[str, int] = {}
+        self.killed: set[str] = set()
         self.figures: dict[str, Any] = {}
         with open(UNIT_SOURCE, encoding="utf-8") as f:
             self.unit_text = f.read()
@@ -635,21 +679,82 @@ class Fleet:
         config = os.path.join(self.scratch, "config")
         self.monitoring.write(config, self.overlay, self.hosts, self.receiver.url)
         data = os.path.join(self.scratch, "data")
-        commands = {
-            "blackbox": ([BLACKBOX, f"--config.file={config}/blackbox.yml",
-                          f"--web.listen-address=127.0.0.1:{BLACKBOX_PORT}"], BLACKBOX_PORT, "/metrics"),
-            "alertmanager": ([ALERTMANAGER, f"--config.file={config}/alertmanager.yml",
-                              f"--storage.path={data}/alertmanager", "--cluster.listen-address=",
-                              f"--web.listen-address=127.0.0.1:{ALERTMANAGER_PORT}"], ALERTMANAGER_PORT, "/-/ready"),
-            "prometheus": ([PROMETHEUS, f"--config.file={config}/prometheus.yml",
-                            f"--storage.tsdb.path={data}/prometheus",
-                            f"--web.listen-address=127.0.0.1:{PROMETHEUS_PORT}"], PROMETHEUS_PORT, "/-/ready"),
-        }
-        for name, (argv, _, _) in commands.items():
+        form = self.form
+        commands: dict[str, tuple[list[str], dict[str, str] | None, int, str]] = {}
+        for i in range(len(form.prometheus)):
+            port = BLACKBOX_PORT + i * PORT_STEP
+            commands[self.name("blackbox", i)] = (
+                [BLACKBOX, f"--config.file={config}/blackbox.yml", f"--web.listen-address=127.0.0.1:{port}"],
+                None, port, "/metrics")
+        for i in range(form.peers):
+            port, cluster = ALERTMANAGER_PORT + i * PORT_STEP, ALERTMANAGER_CLUSTER_PORT + i * PORT_STEP
+            if form.peers == 1:
+                peering = ["--cluster.listen-address="]
+            else:
+                # The wait of a peer for the one before it, at the run's pace.
+                peering = [f"--cluster.listen-address=127.0.0.1:{cluster}",
+                           f"--cluster.peer-timeout={duration(15 / self.monitoring.factor(self.overlay))}",
+                           *(f"--cluster.peer=127.0.0.1:{ALERTMANAGER_CLUSTER_PORT + j * PORT_STEP}"
+                             for j in range(form.peers) if j != i)]
+            commands[self.name("alertmanager", i)] = (
+                [ALERTMANAGER, f"--config.file={config}/alertmanager.yml", f"--storage.path={data}/alertmanager-{i}",
+                 *peering, f"--web.listen-address=127.0.0.1:{port}"], None, port, "/-/ready")
+        for i in range(len(form.prometheus)):
+            port = PROMETHEUS_PORT + i * PORT_STEP
+            env = dict(testbed.DEFAULT_ENV, **form.env[i]) if form.env else None
+            commands[self.name("prometheus", i)] = (
+                [PROMETHEUS, f"--config.file={config}/prometheus-{i}.yml", f"--storage.tsdb.path={data}/prometheus-{i}",
+                 *form.flags, f"--web.listen-address=127.0.0.1:{port}"], env, port, "/-/ready")
+        for name, (argv, env, _, _) in commands.items():
             with open(os.path.join(self.scratch, f"{name}.log"), "wb") as log:
-                self.processes[name] = self.outer.popen(argv, stdout=log, stderr=subprocess.STDOUT)
-        for name, (_, port, path) in commands.items():
+                self.processes[name] = self.outer.popen(argv, env=env, stdout=log, stderr=subprocess.STDOUT)
+            self.pids[name] = self.processes[name].inner_pid()
+        for name, (_, _, port, path) in commands.items():
             wait_for(f"{name} to be ready", lambda: self._ready(name, port, path), 60)
+        if form.peers > 1:
+            wait_for("the Alertmanager peers to see each other", self._cluster_formed, 60)
+
+    def name(self, kind: str, i: int) -> str:
+        """A program of the stack: "prometheus", or "prometheus-1" in a form
+        with several."""
+        several = len(self.form.prometheus) if kind != "alertmanager" else self.form.peers
+        return kind if several == 1 else f"{kind}-{i}"
+
+    def _cluster_formed(self) -> bool:
+        for i in range(self.form.peers):
+            status, _, body = self.outer.http("GET", "/api/v2/status", port=ALERTMANAGER_PORT + i * PORT_STEP,
+                                              timeout=5)
+            cluster = json.loads(body).get("cluster", {}) if status == 200 else {}
+            if cluster.get("status") != "ready" or len(cluster.get("peers") or []) != self.form.peers:
+                return False
+        return True
+
+    def kill(self, name: str) -> int:
+        """SIGKILL to a program of the stack, by the PID recorded when it
+        started (once it is still that program); returns the PID."""
+        pid = self.pids[name]
+        if self.processes[name].inner_pid() != pid:
+            raise FleetError(f"{name} (PID {pid}) is no longer running")
+        os.kill(pid, signal.SIGKILL)
+        self.processes[name].wait(timeout=10)
+        self.killed.add(name)
+        return pid
+
+    def sending_peer(self) -> str:
+        """The Alertmanager peer that notifies first: the first of the
+        cluster's peers in the order of their names."""
+        names = {}
+        for i in range(self.form.peers):
+            _, _, body = self.outer.http("GET", "/api/v2/status", port=ALERTMANAGER_PORT + i * PORT_STEP, timeout=5)
+            names[json.loads(body)["cluster"]["name"]] = self.name("alertmanager", i)
+        return names[min(names)]
+
+    def prometheus_ports(self) -> list[int]:
+        """The Prometheus servers still running: every one in a form that
+        shares the hosts out, the first in one of replicas."""
+        alive = [PROMETHEUS_PORT + i * PORT_STEP for i in range(len(self.form.prometheus))
+                 if self.name("prometheus", i) not in self.killed]
+        return alive if self.form.partitioned else alive[:1]
 
     def _ready(self, name: str, port: int, path: str) -> bool:
         if self.processes[name].poll() is not None:
@@ -728,27 +833,33 @@ class Fleet:
     # -- asking the stack ---------------------------------------------------
 
     def query(self, promql: str, at: float | None = None) -> list[dict]:
+        """The query's result from each shard, or from one replica still
+        running."""
         params = {"query": promql}
         if at is not None:
             params["time"] = f"{at:.3f}"
-        status, _, body = self.outer.http("GET", "/api/v1/query?" + urllib.parse.urlencode(params),
-                                          port=PROMETHEUS_PORT, timeout=30)
-        answer = json.loads(body)
-        if status != 200 or answer.get("status") != "success":
-            raise FleetError(f"Prometheus answered {status} to {promql}: {body[:500]!r}")
-        return answer["data"]["result"]
+        results = []
+        for port in self.prometheus_ports():
+            status, _, body = self.outer.http("GET", "/api/v1/query?" + urllib.parse.urlencode(params),
+                                              port=port, timeout=30)
+            answer = json.loads(body)
+            if status != 200 or answer.get("status") != "success":
+                raise FleetError(f"Prometheus answered {status} to {promql}: {body[:500]!r}")
+            results += answer["data"]["result"]
+        return results
 
     def alerts(self, *states: str) -> set[tuple[str, str]]:
-        """(alert name, instance) of the alerts in those states now."""
+        """(alert name, instance) of the alerts about the fleet's hosts in
+        those states now. The stack's alerts about itself (a watchdog that
+        always fires, say) name no host and are left out."""
         matcher = "|".join(states)
-        return {(r["metric"]["alertname"], r["metric"].get("instance", ""))
-                for r in self.query(f'ALERTS{{alertstate=~"{matcher}"}}')
-                if r["metric"]["alertname"] not in self.monitoring.always_firing}
+        return {key for key in ((r["metric"]["alertname"], r["metric"].get("instance", ""))
+                                for r in self.query(f'ALERTS{{alertstate=~"{matcher}"}}'))
+                if key[1] in self.urls}
 
-    def notifications(self) -> list[Any]:
-        """The receiver's notifications, but those of alerts that fire always."""
-        return [a for a in self.receiver.alerts()
-                if a.labels.get("alertname", "") not in self.monitoring.always_firing]
+    @property
+    def urls(self) -> set[str]:
+        return {h.url for h in self.hosts}
 
     def samples(self, metric: str, seconds: float, at: float | None = None) -> list[float]:
         """Every sample of the metric from the probe jobs in the `seconds`
@@ -762,9 +873,19 @@ class Fleet:
         return jobs <= {r["metric"].get("job", "") for r in self.query("count by (job) (up)")}
 
     def every_probe_answered(self) -> bool:
-        """Whether each job's last probe of each host got an HTTP answer."""
-        found = self.query(f"count(probe_http_status_code{{{self.jobs}}} > 0)")
-        return bool(found) and int(float(found[0]["value"][1])) == len(self.hosts) * len(self.monitoring.jobs)
+        """Whether each job's last probe of each host got an HTTP answer, on
+        every Prometheus (the shards' together)."""
+        counts = []
+        for i in range(len(self.form.prometheus)):
+            status, _, body = self.outer.http(
+                "GET", "/api/v1/query?" + urllib.parse.urlencode(
+                    {"query": f"count(probe_http_status_code{{{self.jobs}}} > 0)"}),
+                port=PROMETHEUS_PORT + i * PORT_STEP, timeout=30)
+            found = json.loads(body)["data"]["result"] if status == 200 else []
+            counts.append(int(float(found[0]["value"][1])) if found else 0)
+        want = len(self.hosts) * len(self.monitoring.jobs)
+        self.figures["hosts_probed_by_each_prometheus"] = [c / len(self.monitoring.jobs) for c in counts]
+        return sum(counts) == want if self.form.partitioned else all(c == want for c in counts)
 
 
 def _stop_bed(tb: testbed.Testbed) -> str | None:
@@ -838,12 +959,12 @@ class Expected:
 
 
 def run(count: int, overlay: Overlay = HAND_OVERLAY, monitoring: str = MONITORING, parallel: int = 8,
-        lifetime: int = 1800, log: Callable[[str], None] = lambda s: None) -> dict[str, Any]:
+        lifetime: int = 1800, log: Callable[[str], None] = lambda s: None, form: Form = SINGLE) -> dict[str, Any]:
     """Boots a fleet of `count` hosts, runs the scenario on it, tears it down,
     and returns the figures; figures["problems"] lists every way the
     monitoring told something other than the truth."""
     began = time.time()
-    fleet = Fleet(count, overlay, monitoring, lifetime, parallel, log)
+    fleet = Fleet(count, overlay, monitoring, lifetime, parallel, log, form)
     problems: list[str] = []
     missing = sorted({c for f in FAULTS for c in f.classes} - fleet.monitoring.classes)
     if missing:
@@ -853,6 +974,7 @@ def run(count: int, overlay: Overlay = HAND_OVERLAY, monitoring: str = MONITORIN
     expected = {(rule.name, host.url): Expected(fault, host, rule) for fault, host in plan
                 for rule in (fleet.monitoring.rule_for(c, host) for c in fault.classes)}
     figures = fleet.figures
+    figures["form"] = form.name
     figures["overlay"] = dict(dataclasses.asdict(overlay), factor=round(fleet.monitoring.factor(overlay), 2))
     figures["jobs"] = fleet.monitoring.jobs
     figures["faults"] = {f.name: h.name for f, h in plan}
@@ -869,11 +991,16 @@ def run(count: int, overlay: Overlay = HAND_OVERLAY, monitoring: str = MONITORIN
             problems.append(f"alerts before any fault: {sorted(early)}")
         log("the fleet answers every probe; laying faults")
         problems += _faults_and_healing(fleet, plan, expected, figures, log)
+        problems += _notified_once(fleet, expected, figures.pop("_healed", time.time()))
         problems += _restarts(fleet, figures, log)
+        # Of the fleet's hosts; the stack's alerts about itself (a watchdog
+        # that always fires, its own failures) are counted apart.
         stray = sorted({(a.labels.get("alertname", ""), a.labels.get("instance", ""), a.status)
-                        for a in fleet.notifications() if _key(a) not in expected})
+                        for a in fleet.receiver.alerts() if _key(a) not in expected and _key(a)[1] in fleet.urls})
         if stray:
             problems.append(f"notifications no fault explains: {stray}")
+        figures["stack_alerts_notified"] = sorted({a.labels.get("alertname", "") for a in fleet.receiver.alerts()
+                                                   if _key(a)[1] not in fleet.urls})
         figures["probe_duration"] = _quantiles(fleet.samples("probe_duration_seconds", time.time() - watched))
         figures["probes_per_second"] = round(
             len(fleet.hosts) * len(fleet.monitoring.jobs) / overlay.scrape_interval, 1)
@@ -884,7 +1011,7 @@ def run(count: int, overlay: Overlay = HAND_OVERLAY, monitoring: str = MONITORIN
 
 
 def _key(alert: Any) -> tuple[str, str]:
-    return alert.labels.get("alertname", ""), alert.labels.get("instance", "")
+    return _key_of(alert.labels)
 
 
 def _first(fleet: Fleet, status: str, since: float) -> dict[tuple[str, str], float]:
@@ -932,11 +1059,14 @@ def _faults_and_healing(fleet: Fleet, plan: list[tuple[Fault, Host]], expected: 
     figures["fault_to_notification_seconds"] = _by_class(_first(fleet, "firing", began), expected, laid)
     log("notified: " + json.dumps(figures["fault_to_notification_seconds"]))
 
+    if len(fleet.form.prometheus) > 1 or fleet.form.peers > 1:
+        problems += _kill_one_of_each(fleet, expected, figures, log)
     healed = {}
     for fault, host in plan:
         host.tb.run(["/bin/sh", "-c", fault.heal], timeout=60)
         healed[host.name] = time.time()
     began = min(healed.values())
+    figures["_healed"] = began
     try:
         wait_for("every alert to be resolved in a notification",
                  lambda: set(expected) <= set(_first(fleet, "resolved", began)), 2 * bound + 30)
@@ -952,6 +1082,75 @@ def _faults_and_healing(fleet: Fleet, plan: list[tuple[Fault, Host]], expected: 
         if (status, body) != (200, common.HEALTHY):
             problems.append(f"{host.name} answers {status} {body!r} after healing")
     return problems
+
+
+# How long, in scrape intervals, the first replica runs without its exporter
+# before it is killed too: less than one, so that no job of it sees two
+# failed scrapes, as its rules would need to resolve what it no longer sees
+# or to raise TessarynHealthNotProbed (docs/fleet.md, "The highly available
+# form", says what a replica blind for longer does).
+BLIND = 0.75
+
+
+def _kill_one_of_each(fleet: Fleet, expected: dict[tuple[str, str], Expected], figures: dict,
+                      log: Callable[[str], None]) -> list[str]:
+    """While the faults stand, SIGKILL to the Alertmanager peer that sends
+    the notifications (the first in the cluster's order) and, among
+    replicas, to the first one's exporter and, within a scrape (BLIND), to
+    that Prometheus itself, the survivors left to carry on. After half as
+    long as a notification may take, every fault must still fire in
+    Prometheus; that none was notified again or resolved is judged with the
+    rest of the run by _notified_once."""
+    problems = []
+    killed = {}
+    began = time.time()
+    if fleet.form.peers > 1:
+        name = fleet.sending_peer()
+        killed[name] = fleet.kill(name)
+        time.sleep(2 * fleet.overlay.scrape_interval)
+    if len(fleet.form.prometheus) > 1 and not fleet.form.partitioned:
+        killed[fleet.name("blackbox", 0)] = fleet.kill(fleet.name("blackbox", 0))
+        time.sleep(BLIND * fleet.overlay.scrape_interval)
+        killed[fleet.name("prometheus", 0)] = fleet.kill(fleet.name("prometheus", 0))
+    log(f"killed {killed}")
+    time.sleep(fleet.monitoring.notification_bound(fleet.overlay) / 2)
+    firing = fleet.alerts("firing")
+    figures["killed"] = {"programs": killed, "firing_in_prometheus_after": len(firing),
+                         "seconds": round(time.time() - began, 1)}
+    if firing != set(expected):
+        problems.append(f"after the kills, Prometheus fires {sorted(firing - set(expected))} that no fault "
+                        f"explains, and not {sorted(set(expected) - firing)}")
+    return problems
+
+
+def _notified_once(fleet: Fleet, expected: dict[tuple[str, str], Expected], healed: float) -> list[str]:
+    """No notification of a host's alerts sent twice (the same group with the
+    same alerts in the same states: what peers that do not share their log
+    send), no fault notified as several alerts (what replicas whose alerts'
+    labels differ send), and no alert of a fault notified resolved before the
+    healing."""
+    problems = []
+    seen: dict[tuple, float] = {}
+    for received, receiver, payload in fleet.receiver.notifications():
+        keys = [_key_of(a.get("labels", {})) for a in payload.get("alerts", [])]
+        if not any(key[1] in fleet.urls for key in keys):
+            continue
+        several = sorted({key for key in keys if keys.count(key) > 1})
+        if several:
+            problems.append(f"notified as several alerts: {several}")
+        alerts = frozenset((_key_of(a.get("labels", {})), a.get("status", "")) for a in payload.get("alerts", []))
+        note = (receiver, payload.get("groupKey", ""), alerts)
+        if note in seen:
+            problems.append(f"notified twice, {received - seen[note]:.1f} s apart: {receiver} {sorted(alerts)}")
+        seen.setdefault(note, received)
+        early = sorted(key for key, status in alerts if status == "resolved" and key in expected and received < healed)
+        if early:
+            problems.append(f"resolved while the fault stood: {early}")
+    return problems
+
+
+def _key_of(labels: dict[str, str]) -> tuple[str, str]:
+    return labels.get("alertname", ""), labels.get("instance", "")
 
 
 def _check_labels(fleet: Fleet, expected: dict[tuple[str, str], Expected]) -> list[str]:
@@ -1005,10 +1204,11 @@ def _restarts(fleet: Fleet, figures: dict, log: Callable[[str], None]) -> list[s
     for i, (name, began, ended, seconds) in enumerate(parts):
         until = parts[i + 1][1] if i + 1 < len(parts) else time.time()
         window = duration(until - began)
-        others = "".join(f', alertname!="{name}"' for name in sorted(fleet.monitoring.always_firing))
-        fired = fleet.query(f'max_over_time(ALERTS{{alertstate="firing"{others}}}[{window}])', at=until)
-        pending = fleet.query(f'max_over_time(ALERTS{{alertstate="pending"{others}}}[{window}])', at=until)
-        notes = [a for a in fleet.notifications() if began <= a.received < until]
+        fired = [r for r in fleet.query(f'max_over_time(ALERTS{{alertstate="firing"}}[{window}])', at=until)
+                 if r["metric"].get("instance") in fleet.urls]
+        pending = [r for r in fleet.query(f'max_over_time(ALERTS{{alertstate="pending"}}[{window}])', at=until)
+                   if r["metric"].get("instance") in fleet.urls]
+        notes = [a for a in fleet.receiver.alerts() if began <= a.received < until and _key(a)[1] in fleet.urls]
         settled = min(until, ended + 2 * fleet.overlay.scrape_interval)
         codes = fleet.samples("probe_http_status_code", settled - began, at=settled)
         figures[name] = {
@@ -1130,6 +1330,8 @@ def main(argv: Iterable[str] | None = None) -> int:
     parser.add_argument("--hosts", type=int, default=200)
     parser.add_argument("--parallel", type=int, default=16, help="hosts booted at once")
     parser.add_argument("--ci", action="store_true", help="CI's shorter intervals")
+    parser.add_argument("--form", choices=sorted(FORMS), default="single",
+                        help="the stack as monitoring/ has it: one of each, two replicas (ha) or two shards")
     parser.add_argument("--lifetime", type=int, default=1800, help="hard bound on every bed's life, seconds")
     parser.add_argument("--json", help="write the figures here too")
     parser.add_argument("--raise-inotify", type=int, default=4096, metavar="N",
@@ -1159,7 +1361,8 @@ def main(argv: Iterable[str] | None = None) -> int:
         print(f"fs.inotify.max_user_instances {limit} -> {args.raise_inotify} for the run", file=sys.stderr)
     try:
         figures = run(args.hosts, CI_OVERLAY if args.ci else HAND_OVERLAY, parallel=args.parallel,
-                      lifetime=args.lifetime, log=lambda s: print(s, file=sys.stderr, flush=True))
+                      lifetime=args.lifetime, log=lambda s: print(s, file=sys.stderr, flush=True),
+                      form=FORMS[args.form])
     finally:
         if restore is not None:
             with open(INOTIFY_LIMIT) as f:
