@@ -1085,18 +1085,19 @@ def _faults_and_healing(fleet: Fleet, plan: list[tuple[Fault, Host]], expected: 
 
 
 # How long, in scrape intervals, the first replica runs without its exporter
-# before it is killed too: less than one, so that no job of it sees two
-# failed scrapes, as its rules would need to resolve what it no longer sees
-# or to raise TessarynHealthNotProbed (docs/fleet.md, "The highly available
-# form", says what a replica blind for longer does).
-BLIND = 0.75
+# before it is killed too: past the rules' window of three minutes at the
+# CI pace, so that its rules have had time to resolve what it no longer sees
+# and to raise TessarynHealthNotProbed, which they must not send as a
+# resolution of a standing fault (docs/fleet.md, "The highly available
+# form").
+BLIND = 6
 
 
 def _kill_one_of_each(fleet: Fleet, expected: dict[tuple[str, str], Expected], figures: dict,
                       log: Callable[[str], None]) -> list[str]:
     """While the faults stand, SIGKILL to the Alertmanager peer that sends
     the notifications (the first in the cluster's order) and, among
-    replicas, to the first one's exporter and, within a scrape (BLIND), to
+    replicas, to the first one's exporter and, BLIND scrapes later, to
     that Prometheus itself, the survivors left to carry on. After half as
     long as a notification may take, every fault must still fire in
     Prometheus; that none was notified again or resolved is judged with the
