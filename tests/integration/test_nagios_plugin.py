@@ -33,7 +33,7 @@ FOREIGN_SERVER = ("import http.server\n"
 
 
 def line(body: bytes) -> str:
-    return "; ".join(body.decode().splitlines())
+    return ", ".join(body.decode().splitlines())
 
 
 class NagiosPluginTest(unittest.TestCase):

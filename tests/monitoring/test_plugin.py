@@ -40,11 +40,11 @@ EXPECTED = {
     "pool_wrong_remote": (CRITICAL, "Storage pool: wrong type of remote filesystem"),
     "host_unchecked": (CRITICAL,
                        "Couldn't check host: the health check is out of file descriptors or memory"),
-    "unit_down_and_pool_read_only": (CRITICAL, "Service tavrenhold.service is not running; "
+    "unit_down_and_pool_read_only": (CRITICAL, "Service tavrenhold.service is not running, "
                                      "Storage pool: read-only filesystem"),
-    "unit_down_and_io_stall": (CRITICAL, "Service tavrenhold.service is not running; Some process "
+    "unit_down_and_io_stall": (CRITICAL, "Service tavrenhold.service is not running, Some process "
                                "spending >90% time during the last 5 minutes on IO. Stale disk?"),
-    "pool_and_short": (CRITICAL, "Storage pool is not mounted; Couldn't check host: the health "
+    "pool_and_short": (CRITICAL, "Storage pool is not mounted, Couldn't check host: the health "
                        "check is out of file descriptors or memory"),
     "check_failed": (CRITICAL, "a check failed outright (500 Internal Server Error): "
                      "the host could not be judged"),
