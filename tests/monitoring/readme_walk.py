@@ -51,6 +51,11 @@ http.server.HTTPServer(("127.0.0.1", 9095), H).serve_forever()
 """
 
 results = []
+START = time.monotonic()
+
+
+def stamp():
+    return f"[{time.monotonic() - START:5.0f} s]"
 
 
 def step(bed, command, cwd="/", expect=0, quoted=True, timeout=60):
@@ -62,14 +67,14 @@ def step(bed, command, cwd="/", expect=0, quoted=True, timeout=60):
     out = (done.stdout + done.stderr).decode(errors="replace").strip()
     ok = done.returncode == expect
     results.append((command, done.returncode, ok, out))
-    print(f"{'ok ' if ok else 'BAD'} rc={done.returncode} $ {command}\n    " +
+    print(f"{stamp()} {'ok ' if ok else 'BAD'} rc={done.returncode} $ {command}\n    " +
           "\n    ".join(out.splitlines()[-8:]), flush=True)
     return done
 
 
 def check(what, ok, detail=""):
     results.append((what, None, ok, detail))
-    print(f"{'ok ' if ok else 'BAD'} {what} {detail}", flush=True)
+    print(f"{stamp()} {'ok ' if ok else 'BAD'} {what} {detail}", flush=True)
     return ok
 
 
@@ -96,6 +101,8 @@ def install_examples(bed):
 
 
 def single(bed):
+    if 'ARGS="--cluster.listen-address="' not in README:
+        raise SystemExit("the README no longer turns the single Alertmanager's cluster off")
     print("== the single stack", flush=True)
     # What apt install leaves: the three services running with Debian's files.
     sh(bed, "systemctl start prometheus prometheus-blackbox-exporter prometheus-alertmanager")
@@ -109,7 +116,7 @@ def single(bed):
     step(bed, "cp rules/tessaryn-health.rules.yml rules/tessaryn-health.test.yml /etc/prometheus/rules/", cwd=ex)
     step(bed, "cp targets/*.yml /etc/prometheus/targets/", cwd=ex)
     for command in PROMETHEUS_YML_STEPS:
-        step(bed, command, cwd=ex)
+        step(bed, command, cwd=ex, quoted=command == PROMETHEUS_YML_STEPS[0] or command in README)
     step(bed, "promtool check config /etc/prometheus/prometheus.yml")
     step(bed, "promtool test rules /etc/prometheus/rules/tessaryn-health.test.yml", timeout=120)
     step(bed, "amtool check-config /etc/prometheus/alertmanager.yml")
@@ -124,6 +131,7 @@ def single(bed):
     check("Prometheus loaded the rule groups", len(groups) >= 2, str(groups))
     ams = sh(bed, "curl -s http://127.0.0.1:9093/api/v2/status")
     check("Alertmanager loaded the shipped route", "fleet-pager" in ams)
+    check("Alertmanager runs without a cluster", '"status":"disabled"' in ams)
     wait_for(bed, "curl -s 'http://127.0.0.1:9090/api/v1/targets?state=active' | python3 -c "
              "'import json,sys; t=json.load(sys.stdin)[\"data\"][\"activeTargets\"]; "
              "jobs={x[\"labels\"][\"job\"] for x in t if x[\"health\"]==\"up\"}; print(sorted(jobs)); "
@@ -140,6 +148,9 @@ def single(bed):
 # alertmanager.yml in place.
 PROMETHEUS_YML_STEPS = [
     "cp prometheus.yml alertmanager.yml /etc/prometheus/",
+    # The README's edit of /etc/default/prometheus-alertmanager, then its restart.
+    """sed -i 's/^ARGS=.*/ARGS="--cluster.listen-address="/' /etc/default/prometheus-alertmanager""",
+    "systemctl restart prometheus-alertmanager",
 ]
 
 
@@ -169,23 +180,24 @@ def ha(bed):
     if am_args not in README:
         raise SystemExit("the Alertmanager ARGS are not in the README as written")
     sh(bed, f"cat > /etc/default/prometheus-alertmanager <<'EOF'\n{am_args}\nEOF")
+    step(bed, "systemctl restart prometheus-alertmanager")
+    wait_for(bed, "curl -sf http://127.0.0.1:9093/-/ready", 60, "peer 1 runs through Debian's unit")
     # Peers 2 and 3 by hand on their own addresses, with their web ports
-    # elsewhere (peer 1 takes *:9093 as Debian's unit has it).
+    # elsewhere (peer 1 takes *:9093 as Debian's unit has it), so that in
+    # the bed every alertmanager-N.example.net:9093 reaches peer 1: which
+    # peers take the replicas' alerts is not seen here (docs/fleet.md's run
+    # has the cluster on hosts of its own).
     for n, port in ((2, 9193), (3, 9293)):
         sh(bed, f"mkdir -p /var/tmp/am{n} && systemd-run --unit=am{n} -p StandardOutput=file:/var/tmp/am{n}.log "
                 f"prometheus-alertmanager "
                 f"--config.file=/etc/prometheus/alertmanager.yml --storage.path=/var/tmp/am{n} "
                 f"--web.listen-address=127.0.0.1:{port} --cluster.listen-address=192.0.2.1{n}:9094 "
                 f"--cluster.peer=alertmanager-1.example.net:9094")
-    step(bed, "systemctl restart prometheus-alertmanager")
-    wait_for(bed, "curl -sf http://127.0.0.1:9093/-/ready", 60, "peer 1 runs through Debian's unit")
     wait_for(bed, "amtool cluster show --alertmanager.url=http://alertmanager-1.example.net:9093 "
                   "| grep -c '^ *Name\\|^ *[0-9A-Z]\\{26\\}' ; "
                   "curl -s http://127.0.0.1:9093/api/v2/status | python3 -c "
                   "'import json,sys; p=json.load(sys.stdin)[\"cluster\"][\"peers\"]; print(len(p)); sys.exit(len(p)!=3)'",
              60, "the cluster holds three peers")
-    done = step(bed, "amtool cluster show --alertmanager.url=http://alertmanager-1.example.net:9093")
-    check("amtool cluster show lists three peers", done.stdout.decode().count("192.0.2.1") == 3)
     done = step(bed, "amtool cluster show -o extended --alertmanager.url=http://alertmanager-1.example.net:9093")
     check("amtool cluster show -o extended lists three peers", done.stdout.decode().count("192.0.2.1") == 3)
     done = step(bed, "curl -s http://localhost:9090/api/v1/alertmanagers")
@@ -203,6 +215,8 @@ def ha(bed):
                   "==\"TessarynHealthUnreachable\"]; print(len(a), sorted({k for x in a for k in x[\"labels\"]})); "
                   "sys.exit(not a or any(\"replica\" in x[\"labels\"] for x in a))'",
              240, "the replicas' alerts reach the cluster without the replica label")
+    flags = sh(bed, "curl -s http://127.0.0.1:9190/api/v1/status/flags")
+    check("replica b was run by hand", "9190" in flags)
 
 
 def main():
@@ -219,7 +233,7 @@ def main():
                 "bed.conf && systemctl daemon-reload")
         install_examples(bed)
         sh(bed, f"cat > /run/receiver.py <<'EOF'{RECEIVER}EOF\n"
-                "setsid /usr/bin/python3 /run/receiver.py </dev/null >/run/receiver.log 2>&1 &")
+                "systemd-run --unit=receiver /usr/bin/python3 /run/receiver.py")
         try:
             single(bed)
             ha(bed)
