@@ -84,12 +84,14 @@ def sh(bed, command, timeout=60):
 
 def wait_for(bed, command, deadline_s, what):
     end = time.monotonic() + deadline_s
-    while time.monotonic() < end:
+    while True:
         done = bed.run(["/bin/bash", "-c", command], check=False)
         if done.returncode == 0:
             return check(what, True, done.stdout.decode().strip()[:300])
+        if time.monotonic() >= end:
+            last = (done.stdout + done.stderr).decode(errors="replace").strip()[-600:]
+            return check(what, False, f"not within {deadline_s} s; last: {last}")
         time.sleep(5)
-    return check(what, False, f"not within {deadline_s} s")
 
 
 def install_examples(bed):
@@ -140,6 +142,13 @@ def single(bed):
     wait_for(bed, "grep -a TessarynHealthUnreachable /run/received | grep -a '/alerts' | grep -a firing", 240,
              "TessarynHealthUnreachable paged at the pager's webhook")
     wait_for(bed, "grep -a /ping /run/received | grep -a Watchdog", 60, "the Watchdog reached the dead man's switch")
+    # The table's silence for a host not yet handed out, with its URL for
+    # the README's URL (Debian's amtool asks localhost:9093 by default).
+    silence = "amtool silence add -d 720h -c 'not handed out' alertname=TessarynNotProvisioned instance="
+    if silence + "URL" not in README:
+        raise SystemExit("the README's silence is not as this walk has it")
+    step(bed, silence + "http://storage9.example.net:9199/health", quoted=False)
+    check("the silence stands", "storage9" in sh(bed, "amtool silence query"))
     check("no page for a job of Debian's sample (node) or the monitoring itself",
           not any(n in sh(bed, "cat /run/received") for n in ("TessarynMonitoringJobAbsent", "TargetDown")))
 
@@ -219,6 +228,26 @@ def ha(bed):
     check("replica b was run by hand", "9190" in flags)
 
 
+def sharded(bed):
+    print("== past one Prometheus: shard 0", flush=True)
+    step(bed, "mkdir -p /etc/prometheus/sharded")
+    step(bed, "cp /usr/share/doc/tessaryn-health/examples/sharded/prometheus-0.yml /etc/prometheus/sharded/")
+    args = 'ARGS="--config.file=/etc/prometheus/sharded/prometheus-0.yml"'
+    if args not in README:
+        raise SystemExit(f"not in the README: {args}")
+    sh(bed, f"cat > /etc/default/prometheus <<'EOF'\n{args}\nEOF")
+    step(bed, "promtool check config /etc/prometheus/sharded/prometheus-0.yml", quoted=False)
+    step(bed, "systemctl restart prometheus")
+    hosts = int(sh(bed, "cat /etc/prometheus/targets/*.yml | grep -c 'example.net$'"))
+    # Its targets, not count(up): the replica's series of all five hosts
+    # stay in the same data for the 5 min lookback after the restart.
+    wait_for(bed, "curl -s http://127.0.0.1:9090/api/v1/targets?state=active | python3 -c "
+                  "'import json,sys; t=json.load(sys.stdin)[\"data\"][\"activeTargets\"]; "
+                  "n=len([x for x in t if x[\"labels\"][\"job\"]==\"tessaryn-health\"]); "
+                  f"print(n, \"of {hosts}\"); sys.exit(not 0 < n < {hosts})'",
+             90, "shard 0 probes some of the hosts, not all")
+
+
 def main():
     testbed.skip_unless_possible()
     with testbed.Testbed(lifetime=900) as bed:
@@ -237,6 +266,7 @@ def main():
         try:
             single(bed)
             ha(bed)
+            sharded(bed)
         finally:
             print("--- the bed's console, last lines\n" + "\n".join(bed.console_log().splitlines()[-25:]))
     bad = [r for r in results if not r[2]]
