@@ -39,11 +39,14 @@ void ConnectionBudget::remove_place(Client& client) {
   clients_.erase(clients_.find(*client.key));
 }
 
+void ConnectionBudget::unlist(Place& place) {
+  if (!place.rank_hook.is_linked()) return;
+  auto& list = place.client->ranked.at(place.listed);
+  list.erase(list.iterator_to(place));
+}
+
 void ConnectionBudget::unrank(Place& place) {
-  if (place.rank_hook.is_linked()) {
-    auto& list = place.client->ranked.at(place.listed);
-    list.erase(list.iterator_to(place));
-  }
+  unlist(place);
   if (place.holding()) holding_.erase(holding_.iterator_to(place));
 }
 
@@ -51,10 +54,7 @@ void ConnectionBudget::rank(Place& place) {
   if (place.given_back || place.connection == nullptr) return;
   Rank now = place.rank();
   if (!place.rank_hook.is_linked() || place.listed != now) {
-    if (place.rank_hook.is_linked()) {
-      auto& list = place.client->ranked.at(place.listed);
-      list.erase(list.iterator_to(place));
-    }
+    unlist(place);
     place.client->ranked.at(now).push_back(place);
     place.listed = now;
   }

@@ -128,6 +128,8 @@ class ConnectionBudget {
   // Puts place on the list of its rank now, and on the list of those
   // holding buffered bytes or off it, by what it does and holds now.
   void rank(Place& place);
+  // Takes place off the list of its rank.
+  void unlist(Place& place);
   // Takes place off every list.
   void unrank(Place& place);
   void give_back(Place& place);
