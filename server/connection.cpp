@@ -12,8 +12,6 @@
 #include <optional>
 #include <variant>
 
-#include "server/client_address.h"
-
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -37,6 +35,13 @@ constexpr std::size_t kReadBytes = std::size_t{64} * 1024;
 // input up to its own limit.
 constexpr std::size_t kBufferLimit = kHeaderLimit;
 static_assert(kBufferLimit >= kPipelinedLimit);
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Whether a request whose body is still to come asks to be told to send it.
+bool asks_to_continue(const RequestHeader& request) {
+  return request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
+}
 
 }  // namespace
 
@@ -63,6 +68,83 @@ const std::string& not_found_answer(const AnswerForm& form) {
   return forms[index(form.version, form.after, form.body)];
 }
 
+// The connection's life: one request after another, each read, handled and
+// answered in turn, until the client goes or an answer closes.
+Task<> Connection::serve(Socket socket, ConnectionSlot slot, const ServingContext& context) {
+  Connection connection(std::move(socket), std::move(slot), context);
+  while (co_await connection.next_request_begun()) {
+    if (co_await connection.serve_request() == Next::kClose) co_return;
+  }
+}
+
+// A coroutine of its own, so that a parser and what makes an answer take
+// room only while a request is served, not while the connection waits.
+Task<Connection::Next> Connection::serve_request() {
+  RequestParser parser;
+  if (beast::error_code ec = co_await read_request(parser)) {
+    co_await refuse(ec);
+    co_return Next::kClose;
+  }
+  // A whole request: from here until its answer is sent, the connection is
+  // closed for room only after those that have less done for them.
+  slot_.now(ConnectionSlot::Doing::kAnswering, buffer_.size() != 0);
+  AnswerForm form = answer_form(parser.get());
+  std::optional<std::string> health;
+  if (route_for(parser.get().target()) == Route::kHealth) {
+    health = co_await answer_health(std::move(parser.release().base()), form);
+    if (!health) co_return Next::kClose;
+  }
+  if (!co_await send(health ? *health : not_found_answer(form))) co_return Next::kClose;
+  if (form.after == AfterAnswer::kClose) {
+    co_await linger_and_close();
+    co_return Next::kClose;
+  }
+  co_return Next::kNextRequest;
+}
+
+// A coroutine of its own, so that the watch and the answer take room only
+// while /health is answered.
+Task<std::optional<std::string>> Connection::answer_health(RequestHeader request, AnswerForm form) {
+  HangupWatch watch(context_, executor(), std::move(request), form.version, slot_.client(),
+                    peer_ended_);
+  asio::cancellation_slot woken = watch.wake_slot();
+  WatchVerdict verdict = watch.verdict();
+  while (verdict == WatchVerdict::kWaitOn) {
+    verdict = watch.judge_wait(co_await hear_from_client(woken));
+  }
+  peer_watch_.reset();
+  if (verdict == WatchVerdict::kDropped) co_return std::nullopt;
+  Answer answer = watch.take_answer();
+  co_return finish_answer(answer, form);
+}
+
+Task<bool> Connection::next_request_begun() {
+  slot_.now(ConnectionSlot::Doing::kIdle, buffer_.size() != 0);
+  if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes) {
+    buffer_.shrink_to_fit();
+    took_in_may_close({}, 0);
+  }
+  // One answer a turn: with other connections open, this one lets every
+  // other that is ready run before its next request, pipelined or not, so
+  // a client's pipeline never runs ahead of another client's first
+  // request, and the listener's next turn comes after one answer from
+  // each. With an empty buffer this also gives the client time to send
+  // its next request, so the read below mostly finds it instead of
+  // failing once and waiting for the reactor: a system call less an
+  // answer under load (the gain is in bench/README.md). Alone, it would
+  // only cost.
+  if (slot_.open_connections() > 1) {
+    co_await asio::post(executor(), kAwaitThrowing);
+    // Closed for room meanwhile.
+    if (!socket_.is_open()) co_return false;
+  }
+  if (buffer_.size() != 0) co_return true;
+  // What read_request would do first with an empty buffer; a client that
+  // goes away before its next request gets nothing either way.
+  auto [ec, n] = co_await read_more(beast::read_size(buffer_, kReadBytes));
+  co_return !ec && n != 0;
+}
+
 Connection::Connection(Socket socket, ConnectionSlot slot, const ServingContext& context)
     : socket_(std::move(socket)), buffer_(kBufferLimit), slot_(std::move(slot)), context_(context) {
   slot_.close_through(*this);
@@ -86,21 +168,140 @@ Task<Connection::ReadResult> Connection::read_into(asio::mutable_buffer room) {
   return socket_.async_read_some(room, kAwaitNoThrow);
 }
 
-Task<Connection::ReadResult> Connection::read_some(std::size_t room) {
-  return read_into(buffer_.prepare(room));
+Task<Connection::ReadResult> Connection::read_into(asio::mutable_buffer room,
+                                                   asio::cancellation_slot woken) {
+  if (peer_ended_) return read_now(room);
+  return socket_.async_read_some(room, asio::bind_cancellation_slot(woken, kAwaitNoThrow));
 }
 
-Task<Connection::ReadResult> Connection::read_some(std::size_t room,
-                                                   asio::cancellation_slot woken) {
-  if (peer_ended_) return read_now(buffer_.prepare(room));
-  return socket_.async_read_some(buffer_.prepare(room),
-                                 asio::bind_cancellation_slot(woken, kAwaitNoThrow));
+Task<Connection::ReadResult> Connection::read_more(std::size_t room) {
+  auto [ec, n] = co_await read_into(buffer_.prepare(room));
+  took_in_may_close(ec, n);
+  co_return ReadResult{ec, n};
 }
 
 void Connection::took_in_may_close(const beast::error_code& ec, std::size_t n) {
   buffer_.commit(n);
-  slot_.buffer_holds_may_close(buffer_.capacity());
   if (ec == asio::error::eof) peer_ended_ = true;
+  // Read after read, the buffer mostly keeps its size.
+  if (buffer_.capacity() == capacity_told_) return;
+  capacity_told_ = buffer_.capacity();
+  slot_.buffer_holds_may_close(capacity_told_);
+}
+
+// Reads from the socket into the buffer and feeds the parser until it holds
+// a whole message, exactly as http::async_read does: bytes already buffered
+// are parsed first, an end of stream is end_of_stream before any byte of the
+// request and whatever the parser makes of it after. It does so in this one
+// coroutine instead of Beast's layers of composed operations, which cost a
+// large part of a 404 answer's instructions and memory for every connection
+// waiting for its next request. Empty lines before the request line are
+// dropped, and the header is handed to the parser only once it is whole (or
+// as long as a whole header may be, for the parser to refuse), so that its
+// version and line ends can be read first: Beast's parser looks only at a
+// whole header, so this waits no longer than it would. The parser stops
+// after the header, which is judged before any of the body is read.
+Task<beast::error_code> Connection::read_request(RequestParser& parser) {
+  limit_request(parser);
+  parser.eager(false);
+  beast::error_code ec;
+  bool line_read = false;
+  RequestStartReader start_reader;
+  while (!parser.is_done()) {
+    if (!line_read && buffer_.size() != 0) {
+      auto data = buffer_.data();
+      RequestStart start = start_reader.read({static_cast<char*>(data.data()), data.size()});
+      buffer_.consume(start.empty_lines);
+      if (start.fault) co_return start.fault;
+      line_read = start.header_whole || buffer_.size() >= kHeaderLimit;
+    }
+    if (line_read && buffer_.size() != 0) {
+      bool header_was_done = parser.is_header_done();
+      buffer_.consume(parser.put(buffer_.data(), ec));
+      bool more_needed = ec == http::error::need_more;
+      if (more_needed) ec = {};
+      // A trailer line past the bound is refused as an over-long chunk line
+      // is, whatever the parser calls it: some versions of Beast count the
+      // trailer against the header's limit, others leave it to the read
+      // buffer's bound.
+      if (ec == http::error::header_limit && header_was_done) {
+        co_return http::error::buffer_overflow;
+      }
+      if (ec) co_return ec;
+      if (!header_was_done && parser.is_header_done()) {
+        if (beast::error_code fault = request_fault(parser)) co_return fault;
+        if (!parser.is_done() && asks_to_continue(parser.get()) && !co_await send(kContinue)) {
+          co_return asio::error::connection_aborted;
+        }
+        parser.eager(true);
+      }
+      if (!more_needed) continue;
+    }
+    std::size_t room = beast::read_size(buffer_, kReadBytes);
+    if (room == 0) co_return http::error::buffer_overflow;
+    auto [read_ec, n] = co_await read_more(room);
+    if (read_ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec;
+    }
+    if (read_ec) co_return read_ec;
+  }
+  co_return ec;
+}
+
+Task<> Connection::refuse(beast::error_code ec) {
+  if (auto status = status_for_read_error(ec)) {
+    Answer answer(*status, 11);
+    answer.body() = error_body(*status);
+    if (co_await send(finish_answer(answer, {.version = 11, .after = AfterAnswer::kClose}))) {
+      co_await linger_and_close();
+    }
+  }
+}
+
+Task<ClientNews> Connection::hear_from_client(asio::cancellation_slot woken) {
+  // Reads no more than the buffer already holds room for, so that it only
+  // grows with what actually arrives, and only while all connections'
+  // buffers are within their budget.
+  bool requests_waiting = buffer_.size() != 0;
+  std::size_t room = buffer_.size() < kPipelinedLimit
+                         ? beast::read_size(buffer_, kPipelinedLimit - buffer_.size())
+                         : 0;
+  beast::error_code ec;
+  std::size_t n = 0;
+  if (!peer_ended_ && room != 0 && slot_.room_for(buffer_.size() + room)) {
+    std::tie(ec, n) = co_await read_into(buffer_.prepare(room), woken);
+  } else {
+    std::tie(ec, n) = co_await watch_peer(woken);
+  }
+  took_in_may_close(ec, n);
+  if (requests_waiting != (buffer_.size() != 0)) {
+    slot_.now(ConnectionSlot::Doing::kAnswering, buffer_.size() != 0);
+  }
+  // What the wait met counts even when the answer has come: a read may have
+  // completed before the answer woke it, and the loop hears of the client's
+  // end or reset only once, so a later read that waited for it would wait
+  // for ever.
+  if (ec == asio::error::eof) co_return ClientNews::kEnded;
+  if (ec && ec != asio::error::operation_aborted) co_return ClientNews::kGone;
+  co_return ClientNews::kNothing;
+}
+
+Task<Connection::ReadResult> Connection::watch_peer(asio::cancellation_slot woken) {
+  PeerInterest wanted = peer_ended_ ? PeerInterest::kReset : PeerInterest::kEndOfStreamOrReset;
+  // An event disarms the watch, so it is armed again for each wait.
+  if (!peer_watch_) peer_watch_ = std::make_unique<PeerWatch>(context_.watches);
+  if (!peer_watch_->watch(socket_.native_handle(), wanted)) {
+    // No room for a watch: only the answer or eviction ends the wait.
+    Timer until_woken(executor(), Timer::time_point::max());
+    co_await until_woken.async_wait(asio::bind_cancellation_slot(woken, kAwaitNoThrow));
+    co_return ReadResult{asio::error::operation_aborted, 0};
+  }
+  PeerEvent event = co_await peer_watch_->wait(woken);
+  if (event == PeerEvent::kReset) co_return ReadResult{asio::error::connection_reset, 0};
+  if (event == PeerEvent::kEndOfStream && !peer_ended_) co_return ReadResult{asio::error::eof, 0};
+  co_return ReadResult{asio::error::operation_aborted, 0};
 }
 
 // Sockets are in non-blocking mode, so the direct write never blocks the
@@ -166,204 +367,6 @@ Task<> Connection::linger_and_close() {
   };
   co_await (drain() || deadline.async_wait(kAwaitNoThrow));
   socket_.close(ignored);
-}
-
-// Reads from the socket into the buffer and feeds the parser until it holds
-// a whole header or a whole message, exactly as http::async_read_header and
-// http::async_read do: bytes already buffered are parsed first, an end of
-// stream is end_of_stream before any byte of the request and whatever the
-// parser makes of it after. It does so in this one coroutine instead of
-// their two layers of composed operations, which cost a large part of a 404
-// answer's instructions and memory for every connection waiting for its
-// next request. Empty lines before the request line are dropped, and the
-// header is handed to the parser only once it is whole (or as long as a
-// whole header may be, for the parser to refuse), so that its version and
-// line ends can be read first: Beast's parser looks only at a whole header,
-// so this waits no longer than it would.
-Task<beast::error_code> Connection::read_request(RequestParser& parser, ReadUntil until) {
-  parser.eager(until == ReadUntil::kMessage);
-  auto done = [&] {
-    return until == ReadUntil::kHeader ? parser.is_header_done() : parser.is_done();
-  };
-  beast::error_code ec;
-  bool line_read = parser.got_some();
-  RequestStartReader start_reader;
-  while (!done()) {
-    if (!line_read && buffer_.size() != 0) {
-      auto data = buffer_.data();
-      RequestStart start = start_reader.read({static_cast<char*>(data.data()), data.size()});
-      buffer_.consume(start.empty_lines);
-      if (start.fault) co_return start.fault;
-      line_read = start.header_whole || buffer_.size() >= kHeaderLimit;
-    }
-    if (line_read && buffer_.size() != 0) {
-      buffer_.consume(parser.put(buffer_.data(), ec));
-      if (ec != http::error::need_more) {
-        // A trailer line past the bound is refused as an over-long chunk
-        // line is, whatever the parser calls it: some versions of Beast
-        // count the trailer against the header's limit, others leave it to
-        // the read buffer's bound.
-        if (ec == http::error::header_limit && parser.is_header_done()) {
-          co_return http::error::buffer_overflow;
-        }
-        if (ec) co_return ec;
-        continue;
-      }
-      ec = {};
-    }
-    std::size_t room = beast::read_size(buffer_, kReadBytes);
-    if (room == 0) co_return http::error::buffer_overflow;
-    auto [read_ec, n] = co_await read_some(room);
-    took_in_may_close(read_ec, n);
-    if (read_ec == asio::error::eof) {
-      if (!parser.got_some()) co_return http::error::end_of_stream;
-      parser.put_eof(ec);
-      co_return ec;
-    }
-    if (read_ec) co_return read_ec;
-  }
-  co_return ec;
-}
-
-// Answers a request that could not be read with its error status, if it has
-// one, and closes; a client that simply went away gets nothing.
-Task<> Connection::refuse(beast::error_code ec) {
-  if (auto status = status_for_read_error(ec)) {
-    Answer answer(*status, 11);
-    answer.body() = error_body(*status);
-    if (co_await send(finish_answer(answer, {.version = 11, .after = AfterAnswer::kClose}))) {
-      co_await linger_and_close();
-    }
-  }
-}
-
-Task<Connection::ReadResult> Connection::wait_on_client(asio::cancellation_slot woken) {
-  // Reads no more than the buffer already holds room for, so that it only
-  // grows with what actually arrives, and only while all connections'
-  // buffers are within their budget.
-  std::size_t room = buffer_.size() < kPipelinedLimit
-                         ? beast::read_size(buffer_, kPipelinedLimit - buffer_.size())
-                         : 0;
-  if (!peer_ended_ && room != 0 && slot_.room_for(buffer_.size() + room)) {
-    return read_some(room, woken);
-  }
-  return watch_peer(woken);
-}
-
-Task<Connection::ReadResult> Connection::watch_peer(asio::cancellation_slot woken) {
-  PeerInterest wanted = peer_ended_ ? PeerInterest::kReset : PeerInterest::kEndOfStreamOrReset;
-  // An event disarms the watch, so it is armed again for each wait.
-  if (!peer_watch_) peer_watch_ = std::make_unique<PeerWatch>(context_.watches);
-  if (!peer_watch_->watch(socket_.native_handle(), wanted)) {
-    // No room for a watch: only the answer or eviction ends the wait.
-    Timer until_woken(executor(), Timer::time_point::max());
-    co_await until_woken.async_wait(asio::bind_cancellation_slot(woken, kAwaitNoThrow));
-    co_return ReadResult{asio::error::operation_aborted, 0};
-  }
-  PeerEvent event = co_await peer_watch_->wait(woken);
-  if (event == PeerEvent::kReset) co_return ReadResult{asio::error::connection_reset, 0};
-  if (event == PeerEvent::kEndOfStream && !peer_ended_) co_return ReadResult{asio::error::eof, 0};
-  co_return ReadResult{asio::error::operation_aborted, 0};
-}
-
-ClientNews Connection::news_of_client(const beast::error_code& ec, std::size_t n) {
-  took_in_may_close(ec, n);
-  // What the wait met counts even when the answer has come: a read may have
-  // completed before the answer woke it, and the loop hears of the client's
-  // end or reset only once, so a later read that waited for it would wait
-  // for ever.
-  if (ec == asio::error::eof) return ClientNews::kEnded;
-  if (ec && ec != asio::error::operation_aborted) return ClientNews::kGone;
-  return ClientNews::kNothing;
-}
-
-// A coroutine of its own, so that the answer and what makes it take room
-// only while /health is answered: a frame of serve_request() larger than
-// what Asio keeps for reuse would be allocated afresh for every request.
-Task<Connection::Next> Connection::answer_health(RequestHeader request, AnswerForm form) {
-  HangupWatch watch(context_, executor(), std::move(request), form.version, peer_key(socket_),
-                    peer_ended_);
-  WatchVerdict verdict = watch.verdict();
-  while (verdict == WatchVerdict::kWaitOn) {
-    auto [ec, n] = co_await wait_on_client(watch.wake_slot());
-    verdict = watch.judge_wait(news_of_client(ec, n));
-    slot_.now(ConnectionSlot::Doing::kAnswering, buffer_.size() != 0);
-  }
-  peer_watch_.reset();
-  if (verdict == WatchVerdict::kDropped) co_return Next::kClose;
-  Answer answer = watch.take_answer();
-  if (!co_await send(finish_answer(answer, form))) co_return Next::kClose;
-  co_return Next::kNextRequest;
-}
-
-Task<Connection::Next> Connection::serve_request() {
-  RequestParser parser;
-  limit_request(parser);
-  beast::error_code ec = co_await read_request(parser, ReadUntil::kHeader);
-  if (!ec) ec = request_fault(parser);
-  if (!ec && !parser.is_done()) {
-    const auto& expect = parser.get()[http::field::expect];
-    if (parser.get().version() >= 11 && beast::iequals(expect, "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!co_await send(kContinue)) co_return Next::kClose;
-    }
-    ec = co_await read_request(parser, ReadUntil::kMessage);
-  }
-  if (ec) {
-    co_await refuse(ec);
-    co_return Next::kClose;
-  }
-  // A whole request: from here until its answer is sent, the connection is
-  // closed for room only after those that have less done for them.
-  slot_.now(ConnectionSlot::Doing::kAnswering, buffer_.size() != 0);
-
-  AnswerForm form = answer_form(parser.get());
-  if (route_for(parser.get().target()) == Route::kHealth) {
-    if (co_await answer_health(std::move(parser.release().base()), form) == Next::kClose) {
-      co_return Next::kClose;
-    }
-  } else if (!co_await send(not_found_answer(form))) {
-    co_return Next::kClose;
-  }
-  if (form.after == AfterAnswer::kClose) {
-    co_await linger_and_close();
-    co_return Next::kClose;
-  }
-  co_return Next::kNextRequest;
-}
-
-Task<> Connection::serve(Socket socket, ConnectionSlot slot, const ServingContext& context) {
-  Connection connection(std::move(socket), std::move(slot), context);
-  beast::flat_buffer& buffer = connection.buffer_;
-  for (;;) {
-    connection.slot_.now(ConnectionSlot::Doing::kIdle, buffer.size() != 0);
-    if (buffer.size() == 0 && buffer.capacity() > kIdleBufferBytes) {
-      buffer.shrink_to_fit();
-      connection.slot_.buffer_holds_may_close(buffer.capacity());
-    }
-    // One answer a turn: with other connections open, this one lets every
-    // other that is ready run before its next request, pipelined or not, so
-    // a client's pipeline never runs ahead of another client's first
-    // request, and the listener's next turn comes after one answer from
-    // each. With an empty buffer this also gives the client time to send
-    // its next request, so the read below mostly finds it instead of
-    // failing once and waiting for the reactor: a system call less an
-    // answer under load (the gain is in bench/README.md). Alone, it would
-    // only cost.
-    if (connection.slot_.open_connections() > 1) {
-      co_await asio::post(connection.executor(), kAwaitThrowing);
-      // Closed for room meanwhile.
-      if (!connection.socket_.is_open()) co_return;
-    }
-    if (buffer.size() == 0) {
-      // What read_request would do first with an empty buffer; a client that
-      // goes away before its next request gets nothing either way.
-      auto [ec, n] = co_await connection.read_some(beast::read_size(buffer, kReadBytes));
-      connection.took_in_may_close(ec, n);
-      if (ec || n == 0) co_return;
-    }
-    if (co_await connection.serve_request() == Next::kClose) co_return;
-  }
 }
 
 Task<> serve_connection(Socket socket, ConnectionSlot slot, const ServingContext& context) {

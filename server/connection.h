@@ -6,6 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -42,46 +43,59 @@ class Connection final : private ClosableConnection {
  private:
   using ReadResult = std::tuple<boost::beast::error_code, std::size_t>;
   enum class Next { kNextRequest, kClose };
-  enum class ReadUntil { kHeader, kMessage };
 
   Connection(Socket socket, ConnectionSlot slot, const ServingContext& context);
 
   Executor executor() { return socket_.get_executor(); }
   void close_now() override;
 
-  // Reads what the client sent into at most room bytes of the buffer's free
-  // space; took_in_may_close() then takes in what it read. Not a coroutine of its own:
-  // every idle connection waits here, and a frame more would be memory more
-  // for each. Once the client's end of stream has been seen, it reads at
-  // once instead of waiting for the loop: the kernel tells the loop of the
-  // end once and never again, so a read that waited for the loop would wait
-  // for ever; but after the end a read never blocks, it finds data or the
-  // end again. The second form ends early when woken is cancelled.
-  Task<ReadResult> read_some(std::size_t room);
-  Task<ReadResult> read_some(std::size_t room, boost::asio::cancellation_slot woken);
-  // The same into room outside the buffer.
-  Task<ReadResult> read_into(boost::asio::mutable_buffer room);
-  Task<ReadResult> read_now(boost::asio::mutable_buffer room);
-  // Commits the n bytes a read brought, tells the budget what the buffer
-  // holds, and notes the client's end of stream.
-  void took_in_may_close(const boost::beast::error_code& ec, std::size_t n);
-  Task<boost::beast::error_code> read_request(RequestParser& parser, ReadUntil until);
-  // Reads, routes and answers one request, whose first bytes the buffer
-  // holds.
+  // The connection's turn: with other connections open, it lets each of
+  // them that is ready run first; then, with nothing buffered, it waits for
+  // the next request's first bytes. False once the connection has ended.
+  Task<bool> next_request_begun();
+  // Reads, handles and answers one request, whose first bytes the buffer
+  // holds: each step bounded (the buffer and the parser's limits, the
+  // watch over the probe, the bounds on writes).
   Task<Next> serve_request();
-  // Probes the host while watching the client, and sends the answer;
-  // kClose when the client went away unanswered.
-  Task<Next> answer_health(RequestHeader request, AnswerForm form);
+  // Reads a whole request into parser: the header, judged as soon as it is
+  // whole (a 100 Continue sent when it asks for one), then the body.
+  Task<boost::beast::error_code> read_request(RequestParser& parser);
+  // Probes the host for request while watching the client; the answer's
+  // bytes in form, or none when the client went away or was dropped.
+  Task<std::optional<std::string>> answer_health(RequestHeader request, AnswerForm form);
+  // Answers a request that could not be read with its error status, if it
+  // has one, and closes.
+  Task<> refuse(boost::beast::error_code ec);
+  Task<> linger_and_close();
+
+  // Reads what the client sent into room, the socket's own operation, not a
+  // coroutine of its own: every idle connection waits here, and a frame more
+  // would be memory more for each. Once the client's end of stream has been
+  // seen, it reads at once instead of waiting for the loop: the kernel tells
+  // the loop of the end once and never again, so a read that waited for the
+  // loop would wait for ever; but after the end a read never blocks, it
+  // finds data or the end again. The second form ends early when woken is
+  // cancelled.
+  Task<ReadResult> read_into(boost::asio::mutable_buffer room);
+  Task<ReadResult> read_into(boost::asio::mutable_buffer room,
+                             boost::asio::cancellation_slot woken);
+  Task<ReadResult> read_now(boost::asio::mutable_buffer room);
+  // Reads into the buffer, at most room more bytes, and takes in what came
+  // (took_in_may_close).
+  Task<ReadResult> read_more(std::size_t room);
+  // Commits the n bytes a read brought, tells the budget when the buffer's
+  // size has changed (which may close this connection), and notes the
+  // client's end of stream.
+  void took_in_may_close(const boost::beast::error_code& ec, std::size_t n);
+
   // Waits until the client does something or woken is cancelled, while a
-  // request is probed; news_of_client() then tells what it was. Pipelined
-  // requests that arrive meanwhile stay in the buffer for the parser; past
+  // request is probed, and tells what it heard. Pipelined requests that
+  // arrive meanwhile stay in the buffer for the parser; past
   // kPipelinedLimit, or past the budget's bytes, it stops reading and
   // watches the socket through a PeerWatch instead, which sees the end of
-  // stream and the reset without taking in more. Reading, it is the
-  // socket's own operation, without a frame of its own.
-  Task<ReadResult> wait_on_client(boost::asio::cancellation_slot woken);
+  // stream and the reset without taking in more.
+  Task<ClientNews> hear_from_client(boost::asio::cancellation_slot woken);
   Task<ReadResult> watch_peer(boost::asio::cancellation_slot woken);
-  ClientNews news_of_client(const boost::beast::error_code& ec, std::size_t n);
 
   // Writes wire whole; false when the write failed or the connection was
   // closed meanwhile. It writes at once what the socket takes, which is
@@ -94,11 +108,11 @@ class Connection final : private ClosableConnection {
   // connection is closable for room; once the client has taken nothing
   // for the time to give up, the connection is closed.
   Task<> bound_waiting_write(const Timer::time_point& last_taken);
-  Task<> refuse(boost::beast::error_code ec);
-  Task<> linger_and_close();
 
   Socket socket_;
   boost::beast::flat_buffer buffer_;
+  // The buffer's capacity as the budget last heard it.
+  std::size_t capacity_told_ = 0;
   bool peer_ended_ = false;
   ConnectionSlot slot_;
   const ServingContext& context_;

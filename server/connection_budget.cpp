@@ -120,6 +120,11 @@ void ConnectionSlot::close_through(ClosableConnection& connection) {
   budget_->rank(*place_);
 }
 
+const std::string& ConnectionSlot::client() const {
+  static const std::string kNone;
+  return place_ && place_->client != nullptr ? *place_->client->key : kNone;
+}
+
 std::size_t ConnectionSlot::open_connections() const {
   return place_ ? budget_->open_ : 0;
 }

@@ -165,6 +165,9 @@ class ConnectionSlot {
   // then the place is counted but never chosen.
   void close_through(ClosableConnection& connection);
 
+  // The client key the place was taken for; empty once it is given back.
+  const std::string& client() const;
+
   // How many connections are open now, this one included.
   std::size_t open_connections() const;
 
