@@ -71,7 +71,7 @@ TARGET = "tessaryn-health"
 # the sanitizers (CMakeLists.txt), and -Werror would stop the build.
 INSTRUMENT_FLAGS = ["-finstrument-functions", "-finstrument-functions-exclude-file-list=/usr/include",
                     "-Wno-mismatched-new-delete", "-Wno-maybe-uninitialized"]
-OPTIMISE_FLAGS = "-O1 -g -DNDEBUG"
+OPTIMISE_FLAGS = "{level} -g -DNDEBUG"
 # After the warm-up: past the pool's idle threads' end (0.5 s) and the loop's
 # give-back (kQuietAfter, 1 s). After the answer: long enough for the daemon
 # to be waiting again, short of both.
@@ -88,10 +88,10 @@ def log(*parts):
     print(*parts, file=sys.stderr, flush=True)
 
 
-def build(tree, build_dir):
+def build(tree, build_dir, level):
     subprocess.run(["cmake", "-S", tree, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                     "-DBUILD_TESTING=OFF", "-DCMAKE_CXX_FLAGS=" + " ".join(INSTRUMENT_FLAGS),
-                    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=" + OPTIMISE_FLAGS],
+                    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=" + OPTIMISE_FLAGS.format(level=level)],
                    check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "-j3", "--target", TARGET], check=True,
                    stdout=subprocess.DEVNULL)
@@ -348,7 +348,9 @@ def walk(binary, tree, trace):
         kind = "call" if caller.server and callee.server else "outside" if caller.server else "into server"
         steps.append({"kind": kind, "thread": thread, "caller": caller, "callee": callee,
                       "site": call_site(site)})
-    return steps, lost
+    foreign = sorted({f.name for f in functions.values() if f.unit is None})
+    return steps, {"events": len(events), "lost_events": lost, "threads": len(stacks),
+                   "functions": len(functions), "functions_outside_the_tree": foreign}
 
 
 def thread_names(steps):
@@ -400,8 +402,11 @@ def summarise(steps):
     def per_unit(items):
         return dict(collections.Counter(c["callee"].split(":")[0] for c in items).most_common())
 
-    def distinct(items):
-        return len({(c["caller"], c["callee"]) for c in items})
+    def rule(items, distinct=False):
+        if distinct:
+            pairs = {(c["caller"], c["callee"]): c for c in items}
+            items = list(pairs.values())
+        return {"calls": len(items), "per_callee_unit": per_unit(items)}
 
     return {
         "units_in_order_of_first_entry": sorted(first_entry, key=first_entry.get),
@@ -409,30 +414,34 @@ def summarise(steps):
         "calls": len(calls),
         "calls_per_callee_unit": per_unit(calls),
         "returns": sum(c["return"] for c in calls),
+        "returns_per_callee_unit": per_unit([c for c in calls if c["return"]]),
         "calls_into_unit_entered_before": sum(c["into_entered_before"] for c in calls),
         "outside_server": len(outside),
         "outside_server_per_file": per_unit(outside),
         "into_server_from_outside": len(into_server),
         "resumptions": sum(s["kind"] == "resume" for s in others),
         "rules": {
-            "every call": {"calls": len(calls), "per_callee_unit": per_unit(calls)},
-            "named calls (no constructor, destructor, assignment)":
-                {"calls": len(named), "per_callee_unit": per_unit(named)},
-            "distinct caller and callee": {"calls": distinct(calls), "per_callee_unit": {
-                unit: distinct([c for c in calls if c["callee"].startswith(unit + ":")])
-                for unit in per_unit(calls)}},
-            "distinct named caller and callee": {"calls": distinct(named), "per_callee_unit": {
-                unit: distinct([c for c in named if c["callee"].startswith(unit + ":")])
-                for unit in per_unit(named)}},
+            "every call": rule(calls),
+            "named calls (no constructor, destructor, assignment)": rule(named),
+            "distinct caller and callee": rule(calls, distinct=True),
+            "distinct named caller and callee": rule(named, distinct=True),
+            "distinct named caller and callee, with the calls out of server/":
+                rule(named + [c for c in outside if not is_special_member(c["callee"].split(":", 1)[1])],
+                     distinct=True),
         },
     }
 
 
-def report(tree, answer, summary, lost):
+def report(tree, answer, summary, recorded):
     print(f"tree: {tree}")
     print(f"answer: {answer['status']}; body: {answer['body'].strip()!r}")
-    if lost:
-        print(f"WARNING: {lost} events lost to a full buffer")
+    print(f"recorded: {recorded['events']} entries and exits of {recorded['functions']} functions "
+          f"on {recorded['threads']} threads")
+    if recorded["lost_events"]:
+        print(f"WARNING: {recorded['lost_events']} events lost to a full buffer")
+    if recorded["functions_outside_the_tree"]:
+        print("WARNING: instrumented functions outside the tree: "
+              + ", ".join(recorded["functions_outside_the_tree"][:5]))
     print("units in order of first entry: " + ", ".join(summary["units_in_order_of_first_entry"]))
     print()
     print("  #  thread   caller -> callee   (R: a return; *: into a unit entered before)")
@@ -449,7 +458,8 @@ def report(tree, answer, summary, lost):
     print(f"cross-unit calls in server/: {summary['calls']}")
     for unit, count in summary["calls_per_callee_unit"].items():
         print(f"  into {unit}: {count}")
-    print(f"returns (a call back into a unit first entered before the caller's): {summary['returns']}")
+    print(f"returns (a call back into a unit first entered before the caller's): {summary['returns']}"
+          + "".join(f"; into {u}: {n}" for u, n in summary["returns_per_callee_unit"].items()))
     print(f"calls into a unit entered before: {summary['calls_into_unit_entered_before']}")
     print(f"calls from server/ into the tree's other files: {summary['outside_server']}"
           + "".join(f"; {f}: {n}" for f, n in summary["outside_server_per_file"].items()))
@@ -470,6 +480,8 @@ def main():
     parser.add_argument("tree", nargs="?", default=REPO, help="the source tree (default: this one)")
     parser.add_argument("--build-dir", help="where it builds (default: TREE/build-request-path)")
     parser.add_argument("--no-build", action="store_true", help="use the build as it is")
+    parser.add_argument("--optimise", default="-O1", choices=["-O0", "-O1"],
+                        help="the build's optimisation (default -O1; -O0 gives the same path)")
     parser.add_argument("--json", help="also write the figures and the path to this file")
     args = parser.parse_args()
     tree = os.path.realpath(args.tree)
@@ -481,15 +493,15 @@ def main():
         binary, hooks = os.path.join(build_dir, TARGET), os.path.join(build_dir, "request_path_hooks.so")
     else:
         log(f"building {TARGET} of {tree} in {build_dir}")
-        binary, hooks = build(tree, build_dir)
+        binary, hooks = build(tree, build_dir, args.optimise)
     trace = os.path.join(build_dir, "request_path.trace")
     answer = run_in_namespace(binary, hooks, trace, os.path.join(build_dir, "request_path.daemon.log"))
-    steps, lost = walk(binary, tree, trace)
+    steps, recorded = walk(binary, tree, trace)
     summary = summarise(steps)
-    report(tree, answer, summary, lost)
+    report(tree, answer, summary, recorded)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"tree": tree, "answer": answer, "lost_events": lost, **summary}, f, indent=1)
+            json.dump({"tree": tree, "answer": answer, "recorded": recorded, **summary}, f, indent=1)
 
 
 if __name__ == "__main__":
