@@ -20,7 +20,9 @@ accept of the connection to the written answer and the wait for the next
 request; start-up, the warm-up and the connection's close are not in it.
 
 What is counted, from the recorded entries and exits of each thread (the
-caller of an entry is the innermost instrumented function the thread is in):
+caller of an entry is the innermost instrumented function the thread is in;
+for a thread inside a function entered before the recording, the tree's
+function that holds the call site):
 
   - a call: a function of one server/ unit entering a function of another.
     Calls through inlined or out-of-line library code between the two (a
@@ -41,7 +43,7 @@ caller of an entry is the innermost instrumented function the thread is in):
 It prints the ordered list, the total, the count per callee unit, the
 returns, and the totals under narrower rules (named calls only, leaving out
 constructors, destructors and assignments; each distinct caller and callee
-once). Nothing is written outside DIR.
+once). Nothing is written outside DIR but the --json file.
 """
 
 import argparse
