@@ -160,11 +160,21 @@ def wait_for_trace(path, seconds=10):
     raise SystemExit(f"no whole trace in {path} within {seconds} s")
 
 
+def wait_for_file(path, seconds=10):
+    deadline = time.monotonic() + seconds
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise SystemExit(f"the hooks did not make {path} within {seconds} s: is the hook library preloaded?")
+        time.sleep(0.01)
+
+
 def drive(binary, hooks, trace, daemon_log):
     """Runs in the private network namespace; prints the answer as JSON."""
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    if os.path.exists(trace):
-        os.unlink(trace)
+    started = trace + ".on"
+    for path in (trace, started):
+        if os.path.exists(path):
+            os.unlink(path)
     env = {**os.environ, "LD_PRELOAD": hooks, "REQUEST_PATH_TRACE": trace}
     with open(daemon_log, "w") as out:
         daemon = subprocess.Popen([binary], env=env, stdout=out, stderr=out)
@@ -174,6 +184,7 @@ def drive(binary, hooks, trace, daemon_log):
             ask(warm)
         time.sleep(QUIET_SECONDS)
         os.kill(daemon.pid, signal.SIGUSR1)
+        wait_for_file(started)
         with socket.create_connection(("127.0.0.1", PORT)) as conn:
             head, body = ask(conn)
             time.sleep(SETTLE_SECONDS)
@@ -357,7 +368,8 @@ def walk(binary, tree, trace):
 
 def thread_names(steps):
     """The loop is the thread that ran the listener; every other a worker."""
-    loop = {s["thread"] for s in steps if s["callee"].unit == "listener"}
+    loop = {s["thread"] for s in steps
+            if "listener" in (s["callee"].unit, s["caller"].unit if s.get("caller") else None)}
     names, workers = {}, 0
     for step in steps:
         thread = step["thread"]

@@ -2,8 +2,11 @@
 // into a daemon built with that flag. Between SIGUSR1 (start) and SIGUSR2
 // (stop) every entry and exit of an instrumented function is kept in one
 // buffer: the thread, the function, the call site and which of the two it
-// was. SIGUSR2 writes what was kept to the file named by
-// REQUEST_PATH_TRACE and ends the recording; nothing before SIGUSR1 (the
+// was. Once SIGUSR1 has turned the recording on, the file named by
+// REQUEST_PATH_TRACE with ".on" after it is made, for the script to wait
+// on (the signal is handled when a thread of the daemon next runs, not
+// when it is sent). SIGUSR2 ends the recording and writes what was kept to
+// the file named by REQUEST_PATH_TRACE; nothing before SIGUSR1 (the
 // start-up, a warm-up request) is kept.
 //
 // The file: a header of four 64-bit words (kMagic, the main program's load
@@ -39,6 +42,8 @@ static atomic_size_t lost_events;
 static atomic_int recording;
 static uint64_t load_bias;
 static __thread uint32_t own_thread;
+static char trace_path[4096];
+static char started_path[4096 + 4];
 
 static int find_main_program(struct dl_phdr_info* info, size_t size, void* data) {
   (void)size;
@@ -60,20 +65,25 @@ static void write_all(int fd, const void* bytes, size_t size) {
   }
 }
 
+// The handlers make only async-signal-safe calls: open, write, close.
 static void on_start(int signal_number) {
   (void)signal_number;
   atomic_store(&recording, 1);
+  if (started_path[0] != '\0') {
+    int fd = open(started_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
 }
 
-// Only async-signal-safe calls: open, write, close.
 static void on_stop(int signal_number) {
   (void)signal_number;
   atomic_store(&recording, 0);
-  const char* path = getenv("REQUEST_PATH_TRACE");
-  if (path == NULL || events == NULL) {
+  if (trace_path[0] == '\0' || events == NULL) {
     return;
   }
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = open(trace_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     return;
   }
@@ -89,6 +99,12 @@ static void on_stop(int signal_number) {
 
 __attribute__((constructor)) static void install(void) {
   dl_iterate_phdr(find_main_program, NULL);
+  const char* path = getenv("REQUEST_PATH_TRACE");
+  if (path != NULL && strlen(path) < sizeof trace_path) {
+    strcpy(trace_path, path);
+    strcpy(started_path, path);
+    strcat(started_path, ".on");
+  }
   void* buffer = mmap(NULL, kMostEvents * sizeof *events, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (buffer != MAP_FAILED) {
