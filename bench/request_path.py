@@ -385,6 +385,20 @@ def thread_names(steps):
 def summarise(steps):
     names = thread_names(steps)
     first_entry = {}
+    # Which units each unit has called so far on the path.
+    called = collections.defaultdict(set)
+
+    def reaches(start, goal):
+        seen, todo = set(), [start]
+        while todo:
+            unit = todo.pop()
+            if unit == goal:
+                return True
+            if unit not in seen:
+                seen.add(unit)
+                todo.extend(called[unit])
+        return False
+
     calls, outside, into_server, others = [], [], [], []
     for step in steps:
         callee = step["callee"]
@@ -397,6 +411,8 @@ def summarise(steps):
             item["into_entered_before"] = callee.unit in first_entry
             item["return"] = (callee.unit in first_entry and caller.unit in first_entry
                               and first_entry[callee.unit] < first_entry[caller.unit])
+            item["call_back"] = reaches(callee.unit, caller.unit)
+            called[caller.unit].add(callee.unit)
             item["special_member"] = is_special_member(callee.name)
             item["number"] = len(calls) + 1
             calls.append(item)
@@ -430,6 +446,8 @@ def summarise(steps):
         "returns": sum(c["return"] for c in calls),
         "returns_per_callee_unit": per_unit([c for c in calls if c["return"]]),
         "calls_into_unit_entered_before": sum(c["into_entered_before"] for c in calls),
+        "calls_back": sum(c["call_back"] for c in calls),
+        "calls_back_list": [f'{c["caller"]} -> {c["callee"]}' for c in calls if c["call_back"]],
         "outside_server": len(outside),
         "outside_server_per_file": per_unit(outside),
         "into_server_from_outside": len(into_server),
@@ -475,6 +493,8 @@ def report(tree, answer, summary, recorded):
     print(f"returns (a call back into a unit first entered before the caller's): {summary['returns']}"
           + "".join(f"; into {u}: {n}" for u, n in summary["returns_per_callee_unit"].items()))
     print(f"calls into a unit entered before: {summary['calls_into_unit_entered_before']}")
+    print(f"calls back (into a unit that had called, itself or through others, the caller's): "
+          f"{summary['calls_back']}" + "".join(f"\n  {c}" for c in summary["calls_back_list"]))
     print(f"calls from server/ into the tree's other files: {summary['outside_server']}"
           + "".join(f"; {f}: {n}" for f, n in summary["outside_server_per_file"].items()))
     print(f"calls into server/ from the tree's other files: {summary['into_server_from_outside']}")

@@ -68,12 +68,11 @@ const std::string& not_found_answer(const AnswerForm& form) {
   return forms[index(form.version, form.after, form.body)];
 }
 
-// The connection's life: one request after another, each read, handled and
-// answered in turn, until the client goes or an answer closes.
-Task<> Connection::serve(Socket socket, ConnectionSlot slot, const ServingContext& context) {
+// The connection's life, until the client goes or an answer closes.
+Task<> serve_connection(Socket socket, ConnectionSlot slot, const ServingContext& context) {
   Connection connection(std::move(socket), std::move(slot), context);
   while (co_await connection.next_request_begun()) {
-    if (co_await connection.serve_request() == Next::kClose) co_return;
+    if (co_await connection.serve_request() == Connection::Next::kClose) co_return;
   }
 }
 
@@ -145,10 +144,11 @@ Task<bool> Connection::next_request_begun() {
   co_return !ec && n != 0;
 }
 
-Connection::Connection(Socket socket, ConnectionSlot slot, const ServingContext& context)
-    : socket_(std::move(socket)), buffer_(kBufferLimit), slot_(std::move(slot)), context_(context) {
-  slot_.close_through(*this);
-}
+Connection::Connection(Socket&& socket, ConnectionSlot&& slot, const ServingContext& context)
+    : socket_(std::move(socket)),
+      buffer_(kBufferLimit),
+      slot_(std::move(slot), *this),
+      context_(context) {}
 
 void Connection::close_now() {
   // The peer watch first, while the socket's descriptor is still its own.
@@ -367,8 +367,4 @@ Task<> Connection::linger_and_close() {
   };
   co_await (drain() || deadline.async_wait(kAwaitNoThrow));
   socket_.close(ignored);
-}
-
-Task<> serve_connection(Socket socket, ConnectionSlot slot, const ServingContext& context) {
-  return Connection::serve(std::move(socket), std::move(slot), context);
 }

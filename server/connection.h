@@ -30,11 +30,7 @@ const std::string& not_found_answer(const AnswerForm& form);
 // closes its socket at once, which ends whatever it waits on.
 class Connection final : private ClosableConnection {
  public:
-  // Serves socket, with its place in the budget, until it closes. Between
-  // requests a connection waits with nothing but a read pending, and only
-  // bytes that arrive make a request's parser and frames: monitoring keeps
-  // many connections open that each ask now and then.
-  static Task<> serve(Socket socket, ConnectionSlot slot, const ServingContext& context);
+  friend Task<> serve_connection(Socket socket, ConnectionSlot slot, const ServingContext& context);
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -44,7 +40,7 @@ class Connection final : private ClosableConnection {
   using ReadResult = std::tuple<boost::beast::error_code, std::size_t>;
   enum class Next { kNextRequest, kClose };
 
-  Connection(Socket socket, ConnectionSlot slot, const ServingContext& context);
+  Connection(Socket&& socket, ConnectionSlot&& slot, const ServingContext& context);
 
   Executor executor() { return socket_.get_executor(); }
   void close_now() override;
@@ -120,5 +116,9 @@ class Connection final : private ClosableConnection {
   std::unique_ptr<PeerWatch> peer_watch_;
 };
 
-// Serves socket until it closes (Connection::serve).
+// Serves socket, with its place in the budget, until it closes: one request
+// after another, each read, handled and answered in turn. Between requests
+// a connection waits with nothing but a read pending, and only bytes that
+// arrive make a request's parser and frames: monitoring keeps many
+// connections open that each ask now and then.
 Task<> serve_connection(Socket socket, ConnectionSlot slot, const ServingContext& context);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 ConnectionBudget::Rank ConnectionBudget::Place::rank() const {
   if (stalled) return kStalled;
@@ -115,7 +116,8 @@ ConnectionSlot::~ConnectionSlot() {
   if (place_ && !place_->given_back) budget_->give_back(*place_);
 }
 
-void ConnectionSlot::close_through(ClosableConnection& connection) {
+ConnectionSlot::ConnectionSlot(ConnectionSlot&& place, ClosableConnection& connection) noexcept
+    : ConnectionSlot(std::move(place)) {
   place_->connection = &connection;
   budget_->rank(*place_);
 }

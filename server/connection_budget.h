@@ -156,14 +156,14 @@ class ConnectionSlot {
   // out, making all their connections one client's.
   explicit ConnectionSlot(ConnectionBudget& budget, const std::string& client = {});
   ConnectionSlot(ConnectionSlot&& other) noexcept;
+  // Takes place over for connection, which the budget closes when the place
+  // is taken back for room; until then the place is counted but never
+  // chosen.
+  ConnectionSlot(ConnectionSlot&& place, ClosableConnection& connection) noexcept;
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
   ~ConnectionSlot();
-
-  // What the budget closes when this place is taken back for room; until
-  // then the place is counted but never chosen.
-  void close_through(ClosableConnection& connection);
 
   // The client key the place was taken for; empty once it is given back.
   const std::string& client() const;

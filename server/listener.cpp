@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <limits>
 
 #include "server/client_address.h"
+#include "server/connection.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -125,7 +128,7 @@ bool client_waits(Acceptor& acceptor) {
 }  // namespace
 
 Task<beast::error_code> accept_connections(Acceptor& acceptor, ConnectionBudget& budget,
-                                           ConnectionHandler serve) {
+                                           const ServingContext& context) {
   beast::error_code ec;
   acceptor.non_blocking(true, ec);
   if (ec) co_return ec;
@@ -180,7 +183,8 @@ Task<beast::error_code> accept_connections(Acceptor& acceptor, ConnectionBudget&
       socket.non_blocking(true, ignored);
       keep_alive_probes(socket);
       ConnectionSlot slot(budget, peer_key(socket));
-      serve(std::move(socket), std::move(slot));
+      asio::co_spawn(acceptor.get_executor(),
+                     serve_connection(std::move(socket), std::move(slot), context), asio::detached);
     }
   }
 }

@@ -3,10 +3,10 @@
 #include <boost/beast/core/error.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 #include "server/asio_types.h"
 #include "server/connection_budget.h"
+#include "server/serving_context.h"
 
 // The listener: the listening socket and the accept loop, which takes
 // connections while the connection budget has room.
@@ -20,16 +20,13 @@ void raise_open_file_limit();
 // step that failed, if one did; the acceptor is then closed.
 boost::beast::error_code listen_on(Acceptor& acceptor, std::uint16_t port);
 
-// Given each accepted connection with its place in the budget.
-using ConnectionHandler = std::function<void(Socket socket, ConnectionSlot slot)>;
-
-// Accepts connections on acceptor while budget has room and hands each to
-// serve, with TCP keepalive on and Nagle off, its place counted for its
-// client (client_address.h): once a turn of the loop, as many as wait, up
-// to a bound. When the budget is full and a client waits to connect, a
-// connection of the client holding most places is closed to make room
+// Accepts connections on acceptor while budget has room and serves each on
+// the acceptor's loop with context (serve_connection), with TCP keepalive on
+// and Nagle off, its place counted for its client (client_address.h): once
+// a turn of the loop, as many as wait, up to a bound. When the budget is full and a client waits to
+// connect, a connection of the client holding most places is closed to make room
 // (ConnectionBudget::make_room). Rides out a shortage of descriptors or
 // memory and the network errors Linux hands to accept(); returns any other
 // accept error.
 Task<boost::beast::error_code> accept_connections(Acceptor& acceptor, ConnectionBudget& budget,
-                                                  ConnectionHandler serve);
+                                                  const ServingContext& context);

@@ -41,9 +41,8 @@ bool dispatch_probe(const ServingContext& context, const Executor& loop, Request
                     unsigned version, std::string client, const std::weak_ptr<const void>& owner,
                     std::function<void(Answer answer)> deliver) {
   auto job = std::make_shared<ProbeJob>(ProbeJob{std::move(request), std::nullopt});
-  // The answer's coming is noted too, since probes may take long.
+  // Work is noted as its answer comes, which may be long after the request.
   MemoryGiveBack* give_back = context.give_back;
-  if (give_back != nullptr) give_back->note_work();
   HealthProbe probe = context.probe;
   return context.workers.submit(
       [job, probe, version] { job->answer = probed_answer(probe, job->request, version); },

@@ -15,7 +15,7 @@
 // (client_address.h), and calls deliver on loop with the answer, in
 // version. While owner is gone the request is not probed if still queued,
 // and an answer that comes is thrown away, on the worker when it can be.
-// Probe work on its way keeps freed memory in the process (give_back.h).
+// An answer that comes is noted as work (give_back.h).
 // False, and nothing is run, when client already has as many requests
 // waiting for the pool as it may (worker_pool.h).
 [[nodiscard]] bool dispatch_probe(const ServingContext& context, const Executor& loop,

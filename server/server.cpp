@@ -3,7 +3,6 @@
 #include <malloc.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <memory>
 #include <optional>
@@ -11,7 +10,6 @@
 #include <thread>
 #include <utility>
 
-#include "server/connection.h"
 #include "server/listener.h"
 
 namespace asio = boost::asio;
@@ -75,14 +73,7 @@ Daemon::Daemon(std::uint16_t port)
 beast::error_code Daemon::run() {
   if (listen_failure_) return listen_failure_;
   std::optional<beast::error_code> failure;
-  asio::co_spawn(loop_,
-                 accept_connections(acceptor_, budget_,
-                                    [this](Socket socket, ConnectionSlot slot) {
-                                      asio::co_spawn(loop_,
-                                                     serve_connection(std::move(socket),
-                                                                      std::move(slot), context_),
-                                                     asio::detached);
-                                    }),
+  asio::co_spawn(loop_, accept_connections(acceptor_, budget_, context_),
                  [this, &failure](const std::exception_ptr& thrown, beast::error_code ec) {
                    failure = thrown ? make_error_code(boost::system::errc::io_error) : ec;
                    loop_.stop();

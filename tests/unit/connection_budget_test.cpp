@@ -15,9 +15,8 @@ using Doing = ConnectionSlot::Doing;
 
 // A connection's place, and whether it was told to close for room.
 struct Client final : ClosableConnection {
-  explicit Client(ConnectionBudget& budget, const std::string& key = {}) : slot(budget, key) {
-    slot.close_through(*this);
-  }
+  explicit Client(ConnectionBudget& budget, const std::string& key = {})
+      : slot(ConnectionSlot(budget, key), *this) {}
   void close_now() override { told_to_close = true; }
   ConnectionSlot slot;
   bool told_to_close = false;
