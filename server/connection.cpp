@@ -71,7 +71,23 @@ const std::string& not_found_answer(const AnswerForm& form) {
 // The connection's life, until the client goes or an answer closes.
 Task<> serve_connection(Socket socket, ConnectionSlot slot, const ServingContext& context) {
   Connection connection(std::move(socket), std::move(slot), context);
-  while (co_await connection.next_request_begun()) {
+  beast::flat_buffer& buffer = connection.buffer_;
+  for (;;) {
+    if (connection.between_requests()) {
+      co_await asio::post(connection.executor(), kAwaitThrowing);
+      // Closed for room meanwhile.
+      if (!connection.socket_.is_open()) co_return;
+    }
+    if (buffer.size() == 0) {
+      // What read_request would do first with an empty buffer, here on the
+      // socket's own read, so that a connection waiting for its next
+      // request holds no frame but this one; a client that goes away
+      // before its next request gets nothing either way.
+      auto [ec, n] =
+          co_await connection.read_into(buffer.prepare(beast::read_size(buffer, kReadBytes)));
+      connection.took_in_may_close(ec, n);
+      if (ec || n == 0) co_return;
+    }
     if (co_await connection.serve_request() == Connection::Next::kClose) co_return;
   }
 }
@@ -109,7 +125,8 @@ Task<std::optional<std::string>> Connection::answer_health(RequestHeader request
   asio::cancellation_slot woken = watch.wake_slot();
   WatchVerdict verdict = watch.verdict();
   while (verdict == WatchVerdict::kWaitOn) {
-    verdict = watch.judge_wait(co_await hear_from_client(woken));
+    auto [ec, n] = co_await wait_on_client(woken);
+    verdict = watch.judge_wait(news_of_client(ec, n));
   }
   peer_watch_.reset();
   if (verdict == WatchVerdict::kDropped) co_return std::nullopt;
@@ -117,7 +134,7 @@ Task<std::optional<std::string>> Connection::answer_health(RequestHeader request
   co_return finish_answer(answer, form);
 }
 
-Task<bool> Connection::next_request_begun() {
+bool Connection::between_requests() {
   slot_.now(ConnectionSlot::Doing::kIdle, buffer_.size() != 0);
   if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes) {
     buffer_.shrink_to_fit();
@@ -128,20 +145,11 @@ Task<bool> Connection::next_request_begun() {
   // a client's pipeline never runs ahead of another client's first
   // request, and the listener's next turn comes after one answer from
   // each. With an empty buffer this also gives the client time to send
-  // its next request, so the read below mostly finds it instead of
+  // its next request, so the read after mostly finds it instead of
   // failing once and waiting for the reactor: a system call less an
   // answer under load (the gain is in bench/README.md). Alone, it would
   // only cost.
-  if (slot_.open_connections() > 1) {
-    co_await asio::post(executor(), kAwaitThrowing);
-    // Closed for room meanwhile.
-    if (!socket_.is_open()) co_return false;
-  }
-  if (buffer_.size() != 0) co_return true;
-  // What read_request would do first with an empty buffer; a client that
-  // goes away before its next request gets nothing either way.
-  auto [ec, n] = co_await read_more(beast::read_size(buffer_, kReadBytes));
-  co_return !ec && n != 0;
+  return slot_.open_connections() > 1;
 }
 
 Connection::Connection(Socket&& socket, ConnectionSlot&& slot, const ServingContext& context)
@@ -172,12 +180,6 @@ Task<Connection::ReadResult> Connection::read_into(asio::mutable_buffer room,
                                                    asio::cancellation_slot woken) {
   if (peer_ended_) return read_now(room);
   return socket_.async_read_some(room, asio::bind_cancellation_slot(woken, kAwaitNoThrow));
-}
-
-Task<Connection::ReadResult> Connection::read_more(std::size_t room) {
-  auto [ec, n] = co_await read_into(buffer_.prepare(room));
-  took_in_may_close(ec, n);
-  co_return ReadResult{ec, n};
 }
 
 void Connection::took_in_may_close(const beast::error_code& ec, std::size_t n) {
@@ -239,7 +241,8 @@ Task<beast::error_code> Connection::read_request(RequestParser& parser) {
     }
     std::size_t room = beast::read_size(buffer_, kReadBytes);
     if (room == 0) co_return http::error::buffer_overflow;
-    auto [read_ec, n] = co_await read_more(room);
+    auto [read_ec, n] = co_await read_into(buffer_.prepare(room));
+    took_in_may_close(read_ec, n);
     if (read_ec == asio::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
       parser.put_eof(ec);
@@ -260,32 +263,32 @@ Task<> Connection::refuse(beast::error_code ec) {
   }
 }
 
-Task<ClientNews> Connection::hear_from_client(asio::cancellation_slot woken) {
+Task<Connection::ReadResult> Connection::wait_on_client(asio::cancellation_slot woken) {
   // Reads no more than the buffer already holds room for, so that it only
   // grows with what actually arrives, and only while all connections'
   // buffers are within their budget.
-  bool requests_waiting = buffer_.size() != 0;
   std::size_t room = buffer_.size() < kPipelinedLimit
                          ? beast::read_size(buffer_, kPipelinedLimit - buffer_.size())
                          : 0;
-  beast::error_code ec;
-  std::size_t n = 0;
   if (!peer_ended_ && room != 0 && slot_.room_for(buffer_.size() + room)) {
-    std::tie(ec, n) = co_await read_into(buffer_.prepare(room), woken);
-  } else {
-    std::tie(ec, n) = co_await watch_peer(woken);
+    return read_into(buffer_.prepare(room), woken);
   }
+  return watch_peer(woken);
+}
+
+ClientNews Connection::news_of_client(const beast::error_code& ec, std::size_t n) {
+  bool requests_waited = buffer_.size() != 0;
   took_in_may_close(ec, n);
-  if (requests_waiting != (buffer_.size() != 0)) {
+  if (requests_waited != (buffer_.size() != 0)) {
     slot_.now(ConnectionSlot::Doing::kAnswering, buffer_.size() != 0);
   }
   // What the wait met counts even when the answer has come: a read may have
   // completed before the answer woke it, and the loop hears of the client's
   // end or reset only once, so a later read that waited for it would wait
   // for ever.
-  if (ec == asio::error::eof) co_return ClientNews::kEnded;
-  if (ec && ec != asio::error::operation_aborted) co_return ClientNews::kGone;
-  co_return ClientNews::kNothing;
+  if (ec == asio::error::eof) return ClientNews::kEnded;
+  if (ec && ec != asio::error::operation_aborted) return ClientNews::kGone;
+  return ClientNews::kNothing;
 }
 
 Task<Connection::ReadResult> Connection::watch_peer(asio::cancellation_slot woken) {

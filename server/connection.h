@@ -45,10 +45,9 @@ class Connection final : private ClosableConnection {
   Executor executor() { return socket_.get_executor(); }
   void close_now() override;
 
-  // The connection's turn: with other connections open, it lets each of
-  // them that is ready run first; then, with nothing buffered, it waits for
-  // the next request's first bytes. False once the connection has ended.
-  Task<bool> next_request_begun();
+  // Between two requests: tells the budget so and gives back a large read
+  // buffer; whether other connections are open, which then run first.
+  bool between_requests();
   // Reads, handles and answers one request, whose first bytes the buffer
   // holds: each step bounded (the buffer and the parser's limits, the
   // watch over the probe, the bounds on writes).
@@ -76,22 +75,23 @@ class Connection final : private ClosableConnection {
   Task<ReadResult> read_into(boost::asio::mutable_buffer room,
                              boost::asio::cancellation_slot woken);
   Task<ReadResult> read_now(boost::asio::mutable_buffer room);
-  // Reads into the buffer, at most room more bytes, and takes in what came
-  // (took_in_may_close).
-  Task<ReadResult> read_more(std::size_t room);
   // Commits the n bytes a read brought, tells the budget when the buffer's
   // size has changed (which may close this connection), and notes the
   // client's end of stream.
   void took_in_may_close(const boost::beast::error_code& ec, std::size_t n);
 
   // Waits until the client does something or woken is cancelled, while a
-  // request is probed, and tells what it heard. Pipelined requests that
-  // arrive meanwhile stay in the buffer for the parser; past
+  // request is probed; news_of_client() then tells what it was. Pipelined
+  // requests that arrive meanwhile stay in the buffer for the parser; past
   // kPipelinedLimit, or past the budget's bytes, it stops reading and
   // watches the socket through a PeerWatch instead, which sees the end of
-  // stream and the reset without taking in more.
-  Task<ClientNews> hear_from_client(boost::asio::cancellation_slot woken);
+  // stream and the reset without taking in more. Reading, it is the
+  // socket's own operation, without a frame of its own.
+  Task<ReadResult> wait_on_client(boost::asio::cancellation_slot woken);
   Task<ReadResult> watch_peer(boost::asio::cancellation_slot woken);
+  // Takes in what the wait brought, tells the budget when pipelined
+  // requests have come, and says what the client did.
+  ClientNews news_of_client(const boost::beast::error_code& ec, std::size_t n);
 
   // Writes wire whole; false when the write failed or the connection was
   // closed meanwhile. It writes at once what the socket takes, which is
