@@ -138,7 +138,7 @@ bool Connection::between_requests() {
   slot_.now(ConnectionSlot::Doing::kIdle, buffer_.size() != 0);
   if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferBytes) {
     buffer_.shrink_to_fit();
-    took_in_may_close({}, 0);
+    slot_.buffer_holds_may_close(buffer_.capacity());
   }
   // One answer a turn: with other connections open, this one lets every
   // other that is ready run before its next request, pipelined or not, so
@@ -184,11 +184,8 @@ Task<Connection::ReadResult> Connection::read_into(asio::mutable_buffer room,
 
 void Connection::took_in_may_close(const beast::error_code& ec, std::size_t n) {
   buffer_.commit(n);
+  slot_.buffer_holds_may_close(buffer_.capacity());
   if (ec == asio::error::eof) peer_ended_ = true;
-  // Read after read, the buffer mostly keeps its size.
-  if (buffer_.capacity() == capacity_told_) return;
-  capacity_told_ = buffer_.capacity();
-  slot_.buffer_holds_may_close(capacity_told_);
 }
 
 // Reads from the socket into the buffer and feeds the parser until it holds
@@ -277,11 +274,10 @@ Task<Connection::ReadResult> Connection::wait_on_client(asio::cancellation_slot 
 }
 
 ClientNews Connection::news_of_client(const beast::error_code& ec, std::size_t n) {
-  bool requests_waited = buffer_.size() != 0;
   took_in_may_close(ec, n);
-  if (requests_waited != (buffer_.size() != 0)) {
-    slot_.now(ConnectionSlot::Doing::kAnswering, buffer_.size() != 0);
-  }
+  // Nothing takes from the buffer while the request waits: bytes that came
+  // are pipelined requests waiting.
+  if (n != 0) slot_.now(ConnectionSlot::Doing::kAnswering, true);
   // What the wait met counts even when the answer has come: a read may have
   // completed before the answer woke it, and the loop hears of the client's
   // end or reset only once, so a later read that waited for it would wait

@@ -75,9 +75,9 @@ class Connection final : private ClosableConnection {
   Task<ReadResult> read_into(boost::asio::mutable_buffer room,
                              boost::asio::cancellation_slot woken);
   Task<ReadResult> read_now(boost::asio::mutable_buffer room);
-  // Commits the n bytes a read brought, tells the budget when the buffer's
-  // size has changed (which may close this connection), and notes the
-  // client's end of stream.
+  // Commits the n bytes a read brought, tells the budget what the buffer
+  // holds (which may close this connection), and notes the client's end of
+  // stream.
   void took_in_may_close(const boost::beast::error_code& ec, std::size_t n);
 
   // Waits until the client does something or woken is cancelled, while a
@@ -90,7 +90,7 @@ class Connection final : private ClosableConnection {
   Task<ReadResult> wait_on_client(boost::asio::cancellation_slot woken);
   Task<ReadResult> watch_peer(boost::asio::cancellation_slot woken);
   // Takes in what the wait brought, tells the budget when pipelined
-  // requests have come, and says what the client did.
+  // requests came, and says what the client did.
   ClientNews news_of_client(const boost::beast::error_code& ec, std::size_t n);
 
   // Writes wire whole; false when the write failed or the connection was
@@ -107,8 +107,6 @@ class Connection final : private ClosableConnection {
 
   Socket socket_;
   boost::beast::flat_buffer buffer_;
-  // The buffer's capacity as the budget last heard it.
-  std::size_t capacity_told_ = 0;
   bool peer_ended_ = false;
   ConnectionSlot slot_;
   const ServingContext& context_;
