@@ -3,7 +3,7 @@
 valgrind's callgrind: a figure that does not move with the machine's load,
 for comparing two builds where timed runs differ by more than the change.
 
-    python3 bench/instructions_per_answer.py BINARY [BINARY...] [--answers N] [--path P]
+    scripts/kit-python bench/instructions_per_answer.py BINARY [BINARY...] [--answers N] [--path P]
 
 For each binary, two runs in a network namespace of their own (loopback
 only, no bus: /health answers with its finding at once): one that answers
@@ -20,6 +20,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from testkit import wire
 
 PORT = 9199
 
@@ -40,17 +42,7 @@ def ask(count, path):
     with conn:
         for _ in range(count):
             conn.sendall(request)
-            while True:
-                end = pending.find(b"\r\n\r\n")
-                if end >= 0:
-                    length = int(re.search(rb"(?im)^content-length:\s*(\d+)", pending[:end]).group(1))
-                    if len(pending) >= end + 4 + length:
-                        pending = pending[end + 4 + length:]
-                        break
-                chunk = conn.recv(65536)
-                if not chunk:
-                    raise SystemExit("the daemon closed the connection")
-                pending += chunk
+            _, _, _, pending = wire.read_answer(conn, pending)
 
 
 def inside(binary, count, path, out):

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The path of one /health request through the units of server/, counted.
 
-    python3 bench/request_path.py [TREE] [--build-dir DIR] [--json FILE]
+    scripts/kit-python bench/request_path.py [TREE] [--build-dir DIR] [--json FILE]
 
 TREE is a source tree of the daemon (default: the tree this script is in);
 a unit is one server/NAME.cpp with its server/NAME.h (or a header alone).
@@ -58,6 +58,8 @@ import struct
 import subprocess
 import sys
 import time
+
+from testkit import wire
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(BENCH)
@@ -118,32 +120,12 @@ def wait_for_port(daemon, seconds=20):
     raise SystemExit(f"the daemon did not listen on port {PORT} within {seconds} s")
 
 
-def read_answer(conn, seconds=20):
-    """The whole answer on conn: its head and a body of Content-Length bytes."""
-    conn.settimeout(seconds)
-    data = b""
-    while b"\r\n\r\n" not in data:
-        more = conn.recv(65536)
-        if not more:
-            raise SystemExit("the daemon closed the connection before its answer's head")
-        data += more
-    head, body = data.split(b"\r\n\r\n", 1)
-    length = 0
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            length = int(value)
-    while len(body) < length:
-        more = conn.recv(65536)
-        if not more:
-            raise SystemExit("the daemon closed the connection inside its answer's body")
-        body += more
-    return head.decode(errors="replace"), body.decode(errors="replace")
-
-
 def ask(conn):
+    """The status and body of the answer to REQUEST on conn."""
+    conn.settimeout(20)
     conn.sendall(REQUEST)
-    return read_answer(conn)
+    status, _, body, _ = wire.read_answer(conn)
+    return status, body.decode(errors="replace")
 
 
 def wait_for_trace(path, seconds=10):
@@ -186,7 +168,7 @@ def drive(binary, hooks, trace, daemon_log):
         os.kill(daemon.pid, signal.SIGUSR1)
         wait_for_file(started)
         with socket.create_connection(("127.0.0.1", PORT)) as conn:
-            head, body = ask(conn)
+            status, body = ask(conn)
             time.sleep(SETTLE_SECONDS)
             os.kill(daemon.pid, signal.SIGUSR2)
             wait_for_trace(trace)
@@ -194,7 +176,7 @@ def drive(binary, hooks, trace, daemon_log):
         if daemon.poll() is None:
             os.kill(daemon.pid, signal.SIGTERM)
         daemon.wait(timeout=10)
-    print(json.dumps({"status": head.split("\r\n")[0], "body": body}))
+    print(json.dumps({"status": status, "body": body}))
 
 
 def run_in_namespace(binary, hooks, trace, daemon_log):
@@ -466,7 +448,7 @@ def summarise(steps):
 
 def report(tree, answer, summary, recorded):
     print(f"tree: {tree}")
-    print(f"answer: {answer['status']}; body: {answer['body'].strip()!r}")
+    print(f"answer: status {answer['status']}; body: {answer['body'].strip()!r}")
     print(f"recorded: {recorded['events']} entries and exits of {recorded['functions']} functions "
           f"on {recorded['threads']} threads")
     if recorded["lost_events"]:

@@ -4,6 +4,7 @@ nothing else of the kit."""
 
 from __future__ import annotations
 
+import socket
 from collections.abc import Container
 
 HEAD_END = b"\r\n\r\n"
@@ -46,6 +47,31 @@ def parse_responses(data: bytes, head: bool | Container[int] = False
         answers.append((status, headers, data[:length]))
         data = data[length:]
     return answers
+
+
+def read_answer(conn: socket.socket, pending: bytes = b""
+                ) -> tuple[int, dict[str, str], bytes, bytes]:
+    """The next whole answer on a blocking socket, to a request other than
+    HEAD: its status, headers and body, and the bytes read past it, which
+    the next call takes as pending. Raises ConnectionError when the socket
+    closes before the answer is whole."""
+    data = pending
+
+    def read_more() -> bytes:
+        more = conn.recv(65536)
+        if not more:
+            raise ConnectionError("the connection closed before the answer was whole")
+        return more
+
+    while HEAD_END not in data:
+        data += read_more()
+    head_end = data.index(HEAD_END)
+    status, headers = parse_head(data[:head_end])
+    start = head_end + len(HEAD_END)
+    end = start + body_length(status, headers)
+    while len(data) < end:
+        data += read_more()
+    return status, headers, data[start:end], data[end:]
 
 
 def dechunk(data: bytes) -> bytes:
